@@ -1,0 +1,30 @@
+# Sourced by the README commands: installs what the build and the tests need
+# on a Debian 12 machine (as root), then makes the venv .venv. Idempotent and
+# quiet when everything is already there.
+set -euo pipefail
+
+debian_packages=(g++ cmake make pkg-config libgtest-dev libfftw3-dev
+                 python3 python3-dev python3-venv sptk lua5.4 espeak-ng)
+missing=()
+for package in "${debian_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+if [ ! -x .venv/bin/python ]; then
+  python3 -m venv .venv
+fi
+.venv/bin/python -m pip install -q --disable-pip-version-check numpy pytest scikit-build-core
+
+jobs=$(nproc)
+
+# Builds and installs the _talvo_rs module into .venv.
+install_module() {
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+}
