@@ -1,0 +1,82 @@
+// Sufficient statistics: the sums that training gathers over utterances and
+// that the update turns into new model parameters. A record is shaped exactly
+// like one model: per stream and emission state the Gaussian sums, per
+// duration state the duration sums. Records are made zeroed from a model, only
+// ever added into (by the expectation steps, the initialization counts and
+// merging), and checked against the model they belong to before use.
+//
+// All sums are 32-bit floats. Gaussian sums are component-major
+// (element k * D + j is component k, dimension j).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "base/src/error.h"
+#include "base/src/result.h"
+#include "hsmm/src/model.h"
+
+namespace talvo::hsmm {
+
+// Sums of one emission mixture of K components over D dimensions.
+struct GaussianSufficientStatistics {
+  std::vector<float> first_order;   // K x D: sum of component posterior * x
+  std::vector<float> second_order;  // K x D: sum of component posterior * x^2
+  std::vector<float> occupancy;     // K: sum of component posteriors
+  std::size_t dimensions = 0;       // D
+  float total = 0.0f;               // sum of the state posteriors of this emission state
+
+  // A zeroed record shaped like `mixture`, after the mixture check.
+  [[nodiscard]] static Result<GaussianSufficientStatistics, ModelError> from_gaussian(
+      const GaussianMixtureParameters& mixture);
+
+  // The mixture check, then shape, then value classes (sums of
+  // probabilities and squares may not be negative; first-order sums may).
+  [[nodiscard]] Result<void, ModelError> validate_for(const GaussianMixtureParameters& mixture) const;
+
+  friend bool operator==(const GaussianSufficientStatistics&, const GaussianSufficientStatistics&) = default;
+};
+
+struct StreamSufficientStatistics {
+  std::vector<GaussianSufficientStatistics> emissions;  // one per emission state, in stream order
+
+  [[nodiscard]] static Result<StreamSufficientStatistics, ModelError> from_stream(const StreamParameters& stream);
+
+  friend bool operator==(const StreamSufficientStatistics&, const StreamSufficientStatistics&) = default;
+};
+
+// Explicit durations: sums of p * d, p * d^2 and p over duration posteriors p
+// of durations d (frames). Geometric durations: entering posteriors, nothing,
+// and the state occupancy. Initialization counts: length, length^2 and 1.
+struct DurationSufficientStatistics {
+  float first_order = 0.0f;
+  float second_order = 0.0f;
+  float occupancy = 0.0f;
+
+  friend bool operator==(const DurationSufficientStatistics&, const DurationSufficientStatistics&) = default;
+};
+
+struct ModelSufficientStatistics {
+  std::vector<StreamSufficientStatistics> streams;      // one per model stream
+  std::vector<DurationSufficientStatistics> durations;  // one per duration state
+
+  [[nodiscard]] static Result<ModelSufficientStatistics, ModelError> from_model(const ModelParameters& model);
+
+  [[nodiscard]] Result<void, ModelError> validate_for(const ModelParameters& model) const;
+
+  // Adds `source` into this record element by element, over the common
+  // length of each pair of lists. Both records are expected to come from
+  // `from_model` on the same model, so nothing is skipped in practice.
+  void merge(const ModelSufficientStatistics& source);
+
+  friend bool operator==(const ModelSufficientStatistics&, const ModelSufficientStatistics&) = default;
+};
+
+namespace statistics {
+
+// n zero floats, or "statistics allocation failed".
+[[nodiscard]] Result<std::vector<float>, ModelError> zeros(std::size_t n);
+
+}  // namespace statistics
+
+}  // namespace talvo::hsmm

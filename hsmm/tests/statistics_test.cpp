@@ -1,0 +1,193 @@
+#include "hsmm/src/statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "hsmm/tests/statistics_bits.h"
+
+namespace talvo::hsmm {
+namespace {
+
+using testing::duration;
+using testing::mixture;
+using testing::same_bits;
+
+// Two streams (one mixture of 2 x 3, one of 1 x 1) and two duration states.
+ModelParameters small_model() {
+  ModelParameters model;
+  StreamParameters first;
+  first.weight = 1.0f;
+  first.emissions.push_back(mixture({0.5f, 0.5f}, std::vector<float>(6, 0.0f), std::vector<float>(6, 1.0f), 3));
+  StreamParameters second;
+  second.weight = 1.0f;
+  second.emissions.push_back(mixture({1.0f}, {0.0f}, {1.0f}, 1));
+  model.streams = {first, second};
+  model.durations = {duration(3.0f, 1.0f), duration(4.0f, 1.0f)};
+  return model;
+}
+
+TEST(Statistics, EmptyModelGivesEmptyRecordThatValidates) {
+  ModelParameters model;
+  auto statistics = ModelSufficientStatistics::from_model(model);
+  ASSERT_TRUE(statistics);
+  EXPECT_TRUE(statistics->streams.empty());
+  EXPECT_TRUE(statistics->durations.empty());
+  EXPECT_TRUE(statistics->validate_for(model));
+
+  StreamParameters empty_stream;
+  auto stream = StreamSufficientStatistics::from_stream(empty_stream);
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(stream->emissions.empty());
+}
+
+TEST(Statistics, ZeroRecordIsShapedLikeTheModel) {
+  const ModelParameters model = small_model();
+  auto statistics = ModelSufficientStatistics::from_model(model);
+  ASSERT_TRUE(statistics);
+  ASSERT_EQ(statistics->streams.size(), 2u);
+  const GaussianSufficientStatistics& record = statistics->streams[0].emissions.at(0);
+  EXPECT_TRUE(same_bits(record.first_order, std::vector<float>(6, 0.0f)));
+  EXPECT_TRUE(same_bits(record.second_order, std::vector<float>(6, 0.0f)));
+  EXPECT_TRUE(same_bits(record.occupancy, std::vector<float>(2, 0.0f)));
+  EXPECT_EQ(record.dimensions, 3u);
+  EXPECT_TRUE(same_bits(record.total, 0.0f));
+  ASSERT_EQ(statistics->durations.size(), 2u);
+  EXPECT_TRUE(same_bits(statistics->durations[1].occupancy, 0.0f));
+  EXPECT_TRUE(statistics->validate_for(model));
+}
+
+TEST(Statistics, CreationRunsTheMixtureCheckOnEveryStreamFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(ModelParameters&)> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"second stream has zero dimensions", [](ModelParameters& m) { m.streams[1].emissions[0].dimensions = 0; },
+       "mixture count and dimensions must be positive"},
+      {"no components", [](ModelParameters& m) { m.streams[0].emissions[0].weights.clear(); },
+       "mixture count and dimensions must be positive"},
+      {"legacy range", [](ModelParameters& m) { m.streams[1].emissions[0].dimensions = 2147483648u; },
+       "dimensions exceed the legacy format"},
+      {"floors one short", [](ModelParameters& m) { m.streams[0].emissions[0].variance_floors.pop_back(); },
+       "parameter lengths do not match dimensions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelParameters model = small_model();
+    c.damage(model);
+    auto statistics = ModelSufficientStatistics::from_model(model);
+    ASSERT_FALSE(statistics);
+    EXPECT_EQ(statistics.error().message, c.message);
+  }
+}
+
+TEST(Statistics, ValidationChecksCountsShapesAndValueClasses) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(ModelSufficientStatistics&)> change;
+    const char* message;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {"negative zero total passes", [](auto& s) { s.streams[0].emissions[0].total = -0.0f; }, nullptr},
+      {"negative first order passes", [](auto& s) { s.streams[0].emissions[0].first_order[4] = -5.0f; }, nullptr},
+      {"tiny negative total", [](auto& s) { s.streams[0].emissions[0].total = -1e-30f; },
+       "Gaussian statistics contain invalid values"},
+      {"NaN total", [&](auto& s) { s.streams[1].emissions[0].total = nan; }, "Gaussian statistics contain invalid values"},
+      {"NaN first order", [&](auto& s) { s.streams[0].emissions[0].first_order[0] = nan; },
+       "Gaussian statistics contain invalid values"},
+      {"infinite first order", [&](auto& s) { s.streams[0].emissions[0].first_order[0] = -inf; },
+       "Gaussian statistics contain invalid values"},
+      {"negative second order", [](auto& s) { s.streams[0].emissions[0].second_order[5] = -1.0f; },
+       "Gaussian statistics contain invalid values"},
+      {"NaN occupancy", [&](auto& s) { s.streams[0].emissions[0].occupancy[1] = nan; },
+       "Gaussian statistics contain invalid values"},
+      {"wrong dimensions", [](auto& s) { s.streams[0].emissions[0].dimensions = 2; },
+       "Gaussian statistics dimensions differ from the model"},
+      {"short occupancy", [](auto& s) { s.streams[0].emissions[0].occupancy.pop_back(); },
+       "Gaussian statistics dimensions differ from the model"},
+      {"extra duration state", [](auto& s) { s.durations.emplace_back(); },
+       "statistics stream or duration counts differ from the model"},
+      {"missing stream", [](auto& s) { s.streams.pop_back(); },
+       "statistics stream or duration counts differ from the model"},
+      {"extra emission", [](auto& s) { s.streams[1].emissions.push_back(s.streams[1].emissions[0]); },
+       "statistics emission counts differ from the model"},
+      {"first stream error reported before second stream count",
+       [](auto& s) {
+         s.streams[0].emissions[0].total = -1.0f;
+         s.streams[1].emissions.clear();
+       },
+       "Gaussian statistics contain invalid values"},
+      {"negative duration sum", [](auto& s) { s.durations[1].second_order = -1.0f; },
+       "duration statistics must be finite and nonnegative"},
+      {"NaN duration occupancy", [&](auto& s) { s.durations[0].occupancy = nan; },
+       "duration statistics must be finite and nonnegative"},
+  };
+  const ModelParameters model = small_model();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto statistics = ModelSufficientStatistics::from_model(model);
+    ASSERT_TRUE(statistics);
+    c.change(*statistics);
+    auto checked = statistics->validate_for(model);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(checked);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message, c.message);
+    }
+  }
+}
+
+TEST(Statistics, ValidationAgainstAMalformedMixtureReportsTheMixtureCheck) {
+  ModelParameters model = small_model();
+  auto statistics = ModelSufficientStatistics::from_model(model);
+  ASSERT_TRUE(statistics);
+  model.streams[0].emissions[0].means.pop_back();
+  auto checked = statistics->streams[0].emissions[0].validate_for(model.streams[0].emissions[0]);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "parameter lengths do not match dimensions");
+}
+
+TEST(Statistics, MergeAddsEveryElementAndKeepsDimensions) {
+  const ModelParameters model = small_model();
+  auto target = ModelSufficientStatistics::from_model(model);
+  auto source = ModelSufficientStatistics::from_model(model);
+  ASSERT_TRUE(target && source);
+  target->durations[0] = {1.0f, 2.0f, 3.0f};
+  source->durations[0] = {0.5f, 0.25f, 0.125f};
+  target->streams[0].emissions[0].first_order[2] = 1.5f;
+  source->streams[0].emissions[0].first_order[2] = -4.0f;
+  source->streams[0].emissions[0].second_order[5] = 7.0f;
+  source->streams[0].emissions[0].occupancy[1] = 2.0f;
+  source->streams[1].emissions[0].total = 9.0f;
+
+  ModelSufficientStatistics expected = *target;
+  expected.durations[0] = {1.5f, 2.25f, 3.125f};
+  expected.streams[0].emissions[0].first_order[2] = -2.5f;
+  expected.streams[0].emissions[0].second_order[5] = 7.0f;
+  expected.streams[0].emissions[0].occupancy[1] = 2.0f;
+  expected.streams[1].emissions[0].total = 9.0f;
+
+  target->merge(*source);
+  EXPECT_TRUE(same_bits(*target, expected));
+  EXPECT_EQ(target->streams[0].emissions[0].dimensions, 3u);
+}
+
+TEST(Statistics, ZerosGivesTheRequestedCountOrAnError) {
+  auto values = statistics::zeros(4);
+  ASSERT_TRUE(values);
+  EXPECT_TRUE(same_bits(*values, std::vector<float>(4, 0.0f)));
+  auto huge = statistics::zeros(std::numeric_limits<std::size_t>::max() / 2);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "statistics allocation failed");
+}
+
+}  // namespace
+}  // namespace talvo::hsmm
