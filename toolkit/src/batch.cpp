@@ -1,0 +1,168 @@
+#include "toolkit/src/batch.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace talvo::toolkit::batch {
+
+namespace {
+
+// Fed to the Lua interpreter's standard input. It takes the script path, the
+// stem, the raw file and the executable-directory prefix as arg[1] to arg[4];
+// lets the script require modules that sit beside it (after the
+// interpreter's preload and path searchers); offers `try_execute`, which runs
+// a command and raises an error when it fails; then loads the script, which
+// must return the extractor function, and calls it.
+constexpr std::string_view lua_bootstrap = R"lua(local script, stem, raw, prefix = arg[1], arg[2], arg[3], arg[4]
+local directory = script:match("^(.*[/\\])") or "./"
+local searchers = package.searchers or package.loaders
+table.insert(searchers, 3, function(name)
+  local relative = name:gsub("%.", "/")
+  local messages = {}
+  for _, path in ipairs({directory .. relative .. ".lua", directory .. relative .. "/init.lua"}) do
+    local loader, message = loadfile(path)
+    if loader then
+      return loader, path
+    end
+    messages[#messages + 1] = "\n\t" .. message
+  end
+  return table.concat(messages)
+end)
+local function try_execute(command)
+  local status, kind, code = os.execute(command)
+  if status ~= true and status ~= 0 then
+    error("extractor command failed: " .. command .. " (" .. tostring(kind) .. ", " .. tostring(code) .. ")")
+  end
+end
+_G.try_execute = try_execute
+local script_chunk = assert(loadfile(script))
+local extractor = script_chunk()
+if type(extractor) ~= "function" then
+  error("extractor script must return a function")
+end
+extractor(try_execute, stem, raw, prefix)
+)lua";
+
+constexpr std::string_view raw_suffix = ".raw";
+constexpr std::string_view parameter_suffix = ".param";
+constexpr std::string_view mfcc_suffix = ".mfcc";
+
+// The components of a path as the file system sees them: a leading root,
+// then the names between separators. Repeated and trailing separators and "."
+// components make no difference, except a "." that starts a relative path;
+// letter case and ".." do, since a ".." after a symbolic link need not undo it.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  const bool rooted = path.starts_with('/');
+  if (rooted) parts.emplace_back("/");
+  if (!rooted && (path == "." || path.starts_with("./"))) parts.emplace_back(".");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+Error input_clash() { return IoError::invalid_input("audio input must differ from extraction outputs"); }
+
+process::Command command(const std::string& program, std::vector<std::string> arguments, process::Stdio input,
+                         process::Stdio output) {
+  return {program, std::move(arguments), std::move(input), std::move(output)};
+}
+
+}  // namespace
+
+std::string Error::display() const {
+  struct Display {
+    std::string operator()(const IoError& error) const { return error.display(); }
+    std::string operator()(const SignalError& error) const { return error.display(); }
+    std::string operator()(const LaunchFailure& failure) const {
+      return "cannot launch " + failure.program + ": " + failure.error.display();
+    }
+    std::string operator()(const ExitFailure& failure) const {
+      return failure.program + " failed with " + failure.status.display();
+    }
+  };
+  return std::visit(Display{}, value);
+}
+
+Result<OutputPaths, Error> output_paths(const std::string& stem, const Options& options, bool sptk) {
+  OutputPaths paths;
+  paths.input = stem + options.input_extension;
+  paths.outputs.raw = stem + std::string(raw_suffix);
+  paths.outputs.parameters = stem + std::string(parameter_suffix);
+  if (same_path(paths.input, paths.outputs.raw) || same_path(paths.input, paths.outputs.parameters)) {
+    return fail(input_clash());
+  }
+  if (sptk) {
+    paths.outputs.mfcc = stem + std::string(mfcc_suffix);
+    if (same_path(paths.input, *paths.outputs.mfcc)) return fail(input_clash());
+  }
+  return paths;
+}
+
+Result<Running, Error> Running::start(process::Command command) {
+  std::string program = command.program;
+  auto child = process::spawn(std::move(command));
+  if (!child) return fail(LaunchFailure{std::move(program), std::move(child).error()});
+  return Running(std::move(*child));
+}
+
+Result<void, Error> Running::wait(Running& running, const std::string& program) {
+  auto status = running.child_.wait();
+  if (!status) return fail(std::move(status).error());
+  if (!status->success()) return fail(ExitFailure{program, *status});
+  return {};
+}
+
+Result<void, Error> sptk(const SptkPrograms& programs, const std::string& raw, const std::string& mfcc,
+                         const std::string& parameters) {
+  // Declared in start order so that, on an early return, the children still
+  // running are killed and reaped in reverse order: consumer before producer.
+  auto frame = Running::start(command(programs.frame, {"-l", "512", "-p", "80", raw}, process::Stdio::inherit(),
+                                      process::Stdio::pipe()));
+  if (!frame) return fail(frame.error());
+
+  auto frames = process::Stdio::from(frame->child().take_output());
+  auto mfcc_file = process::create_file(mfcc);
+  if (!mfcc_file) return fail(std::move(mfcc_file).error());
+  auto cepstra = Running::start(command(programs.mfcc, {"-l", "512", "-m", "12", "-s", "16"}, std::move(frames),
+                                        process::Stdio::from(std::move(*mfcc_file))));
+  if (!cepstra) return fail(cepstra.error());
+
+  // The consumer first: its failure is the one to report, and a producer
+  // whose reader is gone ends on its own or is killed on the way out.
+  if (auto waited = Running::wait(*cepstra, programs.mfcc); !waited) return waited;
+  if (auto waited = Running::wait(*frame, programs.frame); !waited) return waited;
+
+  auto parameter_file = process::create_file(parameters);
+  if (!parameter_file) return fail(std::move(parameter_file).error());
+  auto delta = Running::start(command(programs.delta,
+                                      {"-l", "12", "-d", "-0.5", "0", "0.5", "-d", "0.25", "0", "-0.5", "0", "0.25",
+                                       mfcc},
+                                      process::Stdio::inherit(), process::Stdio::from(std::move(*parameter_file))));
+  if (!delta) return fail(delta.error());
+  return Running::wait(*delta, programs.delta);
+}
+
+Result<void, Error> lua(const std::string& interpreter, const std::string& script, const std::string& stem,
+                        const std::string& raw, const std::string& executable_directory) {
+  // The slash is appended even after one already there: scripts join the
+  // prefix and a program name by plain concatenation.
+  auto running = Running::start(command(interpreter, {"-", script, stem, raw, executable_directory + "/"},
+                                        process::Stdio::pipe(), process::Stdio::inherit()));
+  if (!running) return fail(running.error());
+  // On a failed write the interpreter is killed and reaped as `running` goes.
+  if (auto written = running->child().write_input(lua_bootstrap); !written) return fail(std::move(written).error());
+  running->child().close_input();
+  return Running::wait(*running, interpreter);
+}
+
+}  // namespace talvo::toolkit::batch
