@@ -1,0 +1,33 @@
+// The classes of the module, one line each: which inner value type each
+// class holds. A class's `type()` is defined in its binding file; a value type
+// belongs to one class only, so a member's parameter or result of that type
+// means an object of that class.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "hsmm/src/model.h"
+#include "hsmm/src/serial.h"
+#include "python/src/object.h"
+
+namespace talvo::python {
+
+#define TALVO_PYTHON_CLASS(...)                 \
+  template <>                                   \
+  struct ClassOf<__VA_ARGS__> {                 \
+    static constexpr bool declared = true;      \
+    static PyTypeObject* type();                \
+  }
+
+TALVO_PYTHON_CLASS(hsmm::DurationParameters);                     // Duration
+TALVO_PYTHON_CLASS(std::vector<hsmm::DurationParameters>);        // Durations
+TALVO_PYTHON_CLASS(hsmm::GaussianMixtureParameters);              // Gaussian
+TALVO_PYTHON_CLASS(std::vector<hsmm::GaussianMixtureParameters>); // Gaussians
+TALVO_PYTHON_CLASS(hsmm::StreamParameters);                       // Stream
+TALVO_PYTHON_CLASS(std::vector<hsmm::StreamParameters>);          // Streams
+TALVO_PYTHON_CLASS(hsmm::ModelParameters);                        // Model
+TALVO_PYTHON_CLASS(hsmm::serial::DecodedModel);                   // DecodedModel
+
+}  // namespace talvo::python

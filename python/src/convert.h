@@ -1,0 +1,192 @@
+// Conversions between Python values and the C++ values of the classes.
+//
+// From Python (`From<T>::convert`): each declared argument type has one rule;
+// a refused value raises TypeError (wrong kind of object) or OverflowError
+// (an integer outside the type's range) whose message names the argument.
+//
+//   std::size_t                 int or object with __index__, 0 to 2^64 - 1
+//   std::uint32_t, uint16_t,
+//   std::int32_t                int or object with __index__ within the range
+//   float, double               anything float() accepts; float rounds to 32 bits
+//   bool                        True, False and NumPy booleans only
+//   std::string                 str, as UTF-8
+//   std::vector<std::uint8_t>   bytes, bytearray or a sequence of 0 to 255
+//   std::vector<T>              any sequence except str, each element as T
+//   std::optional<T>            None, or a T
+//
+// To Python (`to_python`): integers as int, floats as float, bool, text as
+// str, byte vectors as bytes, other vectors as lists, absent optionals as
+// None, class values as new objects of their class; a Result raises its
+// error instead.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/src/result.h"
+#include "python/src/api/api.h"
+#include "python/src/object.h"
+#include "python/src/ref.h"
+
+namespace talvo::python {
+
+bool convert_size(PyObject* object, const char* name, std::size_t& out);
+bool convert_u32(PyObject* object, const char* name, std::uint32_t& out);
+bool convert_u16(PyObject* object, const char* name, std::uint16_t& out);
+bool convert_i32(PyObject* object, const char* name, std::int32_t& out);
+bool convert_u8(PyObject* object, const char* name, std::uint8_t& out);
+bool convert_double(PyObject* object, const char* name, double& out);
+bool convert_float(PyObject* object, const char* name, float& out);
+bool convert_flag(PyObject* object, const char* name, bool& out);
+bool convert_text(PyObject* object, const char* name, std::string& out);
+bool convert_bytes(PyObject* object, const char* name, std::vector<std::uint8_t>& out);
+
+// A new reference to a list (or tuple) holding the items of `object`, which
+// must be a sequence other than str.
+Ref sequence_items(PyObject* object, const char* name);
+
+template <class T>
+struct From;
+
+template <>
+struct From<std::size_t> {
+  static bool convert(PyObject* o, const char* name, std::size_t& out) { return convert_size(o, name, out); }
+};
+template <>
+struct From<std::uint32_t> {
+  static bool convert(PyObject* o, const char* name, std::uint32_t& out) { return convert_u32(o, name, out); }
+};
+template <>
+struct From<std::uint16_t> {
+  static bool convert(PyObject* o, const char* name, std::uint16_t& out) { return convert_u16(o, name, out); }
+};
+template <>
+struct From<std::int32_t> {
+  static bool convert(PyObject* o, const char* name, std::int32_t& out) { return convert_i32(o, name, out); }
+};
+template <>
+struct From<std::uint8_t> {
+  static bool convert(PyObject* o, const char* name, std::uint8_t& out) { return convert_u8(o, name, out); }
+};
+template <>
+struct From<float> {
+  static bool convert(PyObject* o, const char* name, float& out) { return convert_float(o, name, out); }
+};
+template <>
+struct From<double> {
+  static bool convert(PyObject* o, const char* name, double& out) { return convert_double(o, name, out); }
+};
+template <>
+struct From<bool> {
+  static bool convert(PyObject* o, const char* name, bool& out) { return convert_flag(o, name, out); }
+};
+template <>
+struct From<std::string> {
+  static bool convert(PyObject* o, const char* name, std::string& out) { return convert_text(o, name, out); }
+};
+template <>
+struct From<std::vector<std::uint8_t>> {
+  static bool convert(PyObject* o, const char* name, std::vector<std::uint8_t>& out) {
+    return convert_bytes(o, name, out);
+  }
+};
+
+template <class T>
+struct From<std::vector<T>> {
+  static bool convert(PyObject* o, const char* name, std::vector<T>& out) {
+    Ref items = sequence_items(o, name);
+    if (!items) return false;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    PyObject** elements = PySequence_Fast_ITEMS(items.get());
+    std::vector<T> values(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (!From<T>::convert(elements[i], name, values[static_cast<std::size_t>(i)])) return false;
+    }
+    out = std::move(values);
+    return true;
+  }
+};
+
+template <class T>
+struct From<std::optional<T>> {
+  static bool convert(PyObject* o, const char* name, std::optional<T>& out) {
+    if (o == Py_None) {
+      out.reset();
+      return true;
+    }
+    T value{};
+    if (!From<T>::convert(o, name, value)) return false;
+    out = std::move(value);
+    return true;
+  }
+};
+
+template <class T>
+inline constexpr bool is_result = false;
+template <class T, class E>
+inline constexpr bool is_result<Result<T, E>> = true;
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <class T>
+inline constexpr bool is_vector = false;
+template <class T>
+inline constexpr bool is_vector<std::vector<T>> = true;
+
+PyObject* none();
+PyObject* bytes_object(const std::vector<std::uint8_t>& bytes);
+
+// A new reference to the Python value of `value`, or nullptr with an
+// exception set.
+template <class T>
+PyObject* to_python(T&& value) {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (is_result<D>) {
+    if (!value) {
+      api::raise(value.error());
+      return nullptr;
+    }
+    if constexpr (std::is_void_v<typename D::value_type>) return none();
+    else return to_python(std::move(value).value());
+  } else if constexpr (is_optional<D>) {
+    if (!value) return none();
+    return to_python(std::move(*value));
+  } else if constexpr (Declared<D>) {
+    return wrap<D>(D(std::move(value)));
+  } else if constexpr (std::is_same_v<D, Ref>) {
+    return value.release();
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return PyBool_FromLong(value ? 1 : 0);
+  } else if constexpr (std::is_integral_v<D> && std::is_unsigned_v<D>) {
+    return PyLong_FromUnsignedLongLong(value);
+  } else if constexpr (std::is_integral_v<D>) {
+    return PyLong_FromLongLong(value);
+  } else if constexpr (std::is_floating_point_v<D>) {
+    return PyFloat_FromDouble(static_cast<double>(value));
+  } else if constexpr (std::is_same_v<D, std::string>) {
+    return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+  } else if constexpr (std::is_same_v<D, std::vector<std::uint8_t>>) {
+    return bytes_object(value);
+  } else if constexpr (is_vector<D>) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(value.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      PyObject* item = to_python(std::move(value[i]));
+      if (!item) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+  } else {
+    static_assert(!sizeof(D), "no Python conversion for this result type");
+  }
+}
+
+}  // namespace talvo::python

@@ -1,0 +1,204 @@
+import math
+
+import pytest
+
+import _talvo_rs as talvo
+
+CONSUMED = "owner has been consumed"
+
+
+def test_close_and_free_are_repeatable_and_leave_only_the_handle_members():
+    model = talvo.Model()
+    assert model.is_closed is False
+    assert model.close() is None
+    assert model.close() is None
+    assert model.free() is None
+    assert model.is_closed is True
+    for use in (
+        lambda: model.cloned(),
+        lambda: model.streams,
+        lambda: model.stream(0),
+        lambda: model.validate(),
+        lambda: model.write(),
+        lambda: model.write_with_encoding(2),
+    ):
+        with pytest.raises(RuntimeError, match=CONSUMED):
+            use()
+
+
+def test_closed_argument_is_refused_and_nothing_changes():
+    durations = talvo.Durations()
+    duration = talvo.Duration()
+    duration.close()
+    with pytest.raises(RuntimeError, match=CONSUMED):
+        durations.push(duration)
+    assert durations.length == 0
+
+
+def test_conversion_error_wins_over_closed_object():
+    model = talvo.Model()
+    model.close()
+    with pytest.raises(OverflowError, match="index"):
+        model.stream(-1)
+    with pytest.raises(TypeError, match="value"):
+        model.set_stream(0, talvo.Duration())
+
+
+def test_closed_object_wins_over_closed_argument_and_member_checks():
+    stream = talvo.Stream(1, 1, 1)
+    stream.close()
+    gaussian = talvo.Gaussian(1, 1)
+    gaussian.close()
+    with pytest.raises(RuntimeError, match=CONSUMED):
+        stream.set_emission(5, gaussian)
+    open_stream = talvo.Stream(1, 1, 1)
+    with pytest.raises(RuntimeError, match=CONSUMED):
+        open_stream.set_emission(5, gaussian)
+
+
+def test_cloned_is_a_deep_copy():
+    duration = talvo.Duration()
+    copy = duration.cloned()
+    copy.set_values([1.0, 2.0, 3.0])
+    assert duration.values() == [0.0, 0.0, 0.0]
+    assert type(copy) is talvo.Duration
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda m: m.stream(), TypeError, r"stream\(\) missing required argument 'index'"),
+        (lambda m: m.stream(0, 1), TypeError, r"stream\(\) takes 1 positional arguments but 2 were given"),
+        (lambda m: m.stream(0, index=1), TypeError, "multiple values for argument 'index'"),
+        (lambda m: m.stream(position=0), TypeError, "unexpected keyword argument 'position'"),
+        (lambda m: m.validate(1), TypeError, "takes 0 positional arguments"),
+        (lambda m: m.close(1), TypeError, "takes 0 positional arguments"),
+        (lambda m: m.stream(1.0), TypeError, "argument 'index'"),
+        (lambda m: m.stream("0"), TypeError, "argument 'index'"),
+        (lambda m: m.stream(-1), OverflowError, "argument 'index'"),
+        (lambda m: m.stream(2**64), OverflowError, "argument 'index'"),
+        (lambda m: m.write_with_encoding(2**32), OverflowError, "argument 'code'"),
+        (lambda m: m.write_file(b"path", 0), TypeError, "argument 'path'"),
+        (lambda m: m.write_file("\udc80", 0), UnicodeEncodeError, "surrogates"),
+    ],
+)
+def test_argument_matching_and_conversion_errors(call, error, message):
+    with pytest.raises(error, match=message):
+        call(talvo.Model())
+
+
+def test_keyword_and_index_protocol_arguments_are_accepted():
+    class Index:
+        def __index__(self):
+            return 0
+
+    model = talvo.Model()
+    assert model.stream(index=Index()) is None
+    assert model.stream(2**64 - 1) is None
+    assert talvo.Gaussian(dimensions=2, components=1).dimensions == 2
+
+
+def test_constructor_argument_errors_name_the_class():
+    with pytest.raises(TypeError, match=r"Gaussian\(\) missing required argument 'dimensions'"):
+        talvo.Gaussian(1)
+    with pytest.raises(TypeError, match=r"Duration\(\) takes 0 positional arguments"):
+        talvo.Duration(1)
+
+
+def test_float_arguments_round_to_32_bits_and_overflow_to_infinity():
+    class Real:
+        def __float__(self):
+            return 0.3
+
+    duration = talvo.Duration()
+    duration.set_values([1e40, -1e40, Real()])
+    assert duration.values() == [math.inf, -math.inf, 0.30000001192092896]
+    duration.set_values([1, True, 2**70])
+    assert duration.values()[:2] == [1.0, 1.0]
+    with pytest.raises(TypeError, match="values"):
+        duration.set_values([1.0, "2", 3.0])
+
+
+@pytest.mark.parametrize(
+    "values, error",
+    [
+        ("abc", TypeError),
+        (3, TypeError),
+        ([0, 0, 2**31], OverflowError),
+        ([0, 0, -(2**31) - 1], OverflowError),
+        ([0, 0, 1.5], TypeError),
+    ],
+)
+def test_integer_sequence_conversion_errors_change_nothing(values, error):
+    duration = talvo.Duration()
+    with pytest.raises(error, match="values"):
+        duration.set_constraints(values)
+    assert duration.constraints() == [-1, -1, -1]
+
+
+def test_sequences_of_any_kind_are_accepted():
+    duration = talvo.Duration()
+    duration.set_constraints((0, 0, -(2**31)))
+    assert duration.constraints() == [0, 0, -(2**31)]
+    duration.set_constraints(range(3))
+    assert duration.constraints() == [0, 1, 2]
+
+
+EMPTY_MODEL = bytes([0x92, 0x90, 0x90])
+
+
+@pytest.mark.parametrize(
+    "argument", [EMPTY_MODEL, bytearray(EMPTY_MODEL), list(EMPTY_MODEL), tuple(EMPTY_MODEL), memoryview(EMPTY_MODEL)]
+)
+def test_bytes_arguments_accept_every_byte_sequence(argument):
+    assert talvo.Model.read(argument).write() == EMPTY_MODEL
+
+
+@pytest.mark.parametrize(
+    "argument, error",
+    [("\x92\x90\x90", TypeError), ([0x92, 0x90, 256], OverflowError), ([0x92, -1], OverflowError), (5, TypeError)],
+)
+def test_bytes_argument_errors(argument, error):
+    with pytest.raises(error, match="bytes"):
+        talvo.Model.read(argument)
+
+
+def test_reading_while_changing_is_refused_with_the_borrow_errors():
+    model = talvo.Model()
+
+    class ClosesModel:
+        def __index__(self):
+            model.close()
+            return 0
+
+    class ReadsModel:
+        def __index__(self):
+            model.streams
+            return 0
+
+    # A reading member holds a shared borrow: changing the object inside it fails.
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        model.stream(ClosesModel())
+    # A changing member holds an exclusive borrow: even reading inside it fails.
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        model.set_stream(ReadsModel(), talvo.Stream(0, 0, 0))
+    # Every borrow was released on the way out.
+    assert model.is_closed is False
+    model.close()
+    assert model.is_closed is True
+
+
+def test_an_argument_object_is_borrowed_shared_during_the_call():
+    durations = talvo.Durations()
+    duration = talvo.Duration()
+
+    class ChangesArgument:
+        def __index__(self):
+            duration.set_values([1.0, 2.0, 3.0])
+            return 0
+
+    durations.push(duration)
+    # `value` is converted after `index`, so here it is only borrowed later:
+    # the change inside __index__ succeeds and the copy sees it.
+    durations.replace(ChangesArgument(), duration)
+    assert durations.get(0).values() == [1.0, 2.0, 3.0]
