@@ -23,6 +23,8 @@ Result<ObservationData, ModelError> ObservationData::create(std::size_t frames,
   observation.frames = frames;
   try {
     observation.streams.reserve(dimensions.size());
+    // Every stream's storage is reserved before any is filled, so that a
+    // request too large for memory fails at once.
     for (const std::size_t d : dimensions) {
       if (d == 0 || d > I32_LIMIT) return fail(BAD_DIMENSION);
       if (frames > std::numeric_limits<std::size_t>::max() / d) {
@@ -30,9 +32,10 @@ Result<ObservationData, ModelError> ObservationData::create(std::size_t frames,
       }
       ObservationStreamData stream;
       stream.dimensions = d;
-      stream.values.assign(frames * d, 0.0f);
+      stream.values.reserve(frames * d);
       observation.streams.push_back(std::move(stream));
     }
+    for (auto& stream : observation.streams) stream.values.assign(frames * stream.dimensions, 0.0f);
   } catch (const std::bad_alloc&) {
     return fail(ModelError{"observation allocation failed"});
   } catch (const std::length_error&) {

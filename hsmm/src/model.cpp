@@ -49,6 +49,12 @@ Result<GaussianMixtureParameters, ModelError> GaussianMixtureParameters::create(
   GaussianMixtureParameters mixture;
   mixture.dimensions = dimensions;
   try {
+    // Reserve everything before touching any of it, so that a request too
+    // large for memory fails at once instead of after filling gigabytes.
+    mixture.means.reserve(elements);
+    mixture.variances.reserve(elements);
+    mixture.variance_floors.reserve(elements);
+    mixture.weights.reserve(components);
     // 1/K is taken in 64 bits and rounded once to 32 bits (K = 3 gives 0.33333334).
     mixture.weights.assign(components, static_cast<float>(1.0 / static_cast<double>(components)));
     mixture.means.assign(elements, 0.0f);

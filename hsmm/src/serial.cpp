@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <limits>
 #include <string>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace talvo::hsmm::serial {
 namespace {
@@ -25,9 +29,16 @@ constexpr std::uint8_t INT16 = 0xd1;
 constexpr std::uint8_t INT32 = 0xd2;
 constexpr std::uint8_t INT64 = 0xd3;
 
-// Shortest encodings of the elements, used to bound reservations by the input.
+// Shortest encodings of the elements, used to bound reservations by the input
+// (a stream: header, weight, empty emissions; a mixture: header, K, D, weights
+// header, one weight, parameters header, two floats; a duration: header, three
+// floats, three one-byte integers).
 constexpr std::size_t FLOAT_BYTES = 5;
-constexpr std::size_t MIN_ELEMENT_BYTES = 1;
+constexpr std::size_t MIN_STREAM_BYTES = 7;
+constexpr std::size_t MIN_MIXTURE_BYTES = 20;
+constexpr std::size_t MIN_DURATION_BYTES = 19;
+// Read size of model files.
+constexpr std::size_t FILE_CHUNK_BYTES = 16384;
 
 IoError invalid_data(const char* text) { return IoError::invalid_data(text); }
 
@@ -348,7 +359,7 @@ Result<ModelParameters, IoError> Decoder::model() {
 
   auto stream_count = array();
   if (!stream_count) return fail(stream_count.error());
-  model.streams.reserve(plausible(*stream_count, MIN_ELEMENT_BYTES));
+  model.streams.reserve(plausible(*stream_count, MIN_STREAM_BYTES));
   for (std::size_t s = 0; s < *stream_count; ++s) {
     if (auto header = expect_array(2); !header) return fail(header.error());
     StreamParameters stream;
@@ -357,7 +368,7 @@ Result<ModelParameters, IoError> Decoder::model() {
     stream.weight = *weight;
     auto emission_count = array();
     if (!emission_count) return fail(emission_count.error());
-    stream.emissions.reserve(plausible(*emission_count, MIN_ELEMENT_BYTES));
+    stream.emissions.reserve(plausible(*emission_count, MIN_MIXTURE_BYTES));
     for (std::size_t e = 0; e < *emission_count; ++e) {
       auto mixture = this->mixture();
       if (!mixture) return fail(mixture.error());
@@ -368,7 +379,7 @@ Result<ModelParameters, IoError> Decoder::model() {
 
   auto duration_count = array();
   if (!duration_count) return fail(duration_count.error());
-  model.durations.reserve(plausible(*duration_count, MIN_ELEMENT_BYTES));
+  model.durations.reserve(plausible(*duration_count, MIN_DURATION_BYTES));
   for (std::size_t i = 0; i < *duration_count; ++i) {
     auto duration = this->duration();
     if (!duration) return fail(duration.error());
@@ -413,6 +424,47 @@ Result<ModelParameters, IoError> read_model(std::span<const std::uint8_t> bytes,
   if (decoder.position() != bytes.size()) return fail(invalid_data("trailing data after object"));
   if (auto checked = model->validate(); !checked) return fail(codec(checked.error()));
   return std::move(*model);
+}
+
+Result<ModelParameters, IoError> read_model_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(IoError::from_os(errno));
+  Buffer bytes;
+  std::uint8_t chunk[FILE_CHUNK_BYTES];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int code = errno;
+      ::close(fd);
+      return fail(IoError::from_os(code));
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  ::close(fd);
+  return read_model(bytes, DEFAULT_ARRAY_ENTRY_BUDGET);
+}
+
+Result<void, IoError> write_model_file(const std::string& path, const ModelParameters& model,
+                                       std::uint32_t encoding) {
+  auto bytes = write_model(model, encoding);
+  if (!bytes) return fail(bytes.error());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(IoError::from_os(errno));
+  std::size_t written = 0;
+  while (written < bytes->size()) {
+    const ssize_t put = ::write(fd, bytes->data() + written, bytes->size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      const int code = errno;
+      ::close(fd);
+      return fail(IoError::from_os(code));
+    }
+    written += static_cast<std::size_t>(put);
+  }
+  if (::close(fd) != 0) return fail(IoError::from_os(errno));
+  return {};
 }
 
 // --- dumps -----------------------------------------------------------------

@@ -40,6 +40,8 @@ TEST(ObservationCreate, RefusesInCheckOrder) {
       {"frames beyond i32, bad dimension", 2147483648u, {0}, "observation requires streams and a frame count fitting i32"},
       {"second stream zero", 10, {13, 0}, "observation dimensions must be positive and fit i32"},
       {"dimension beyond i32", 10, {2147483648u}, "observation dimensions must be positive and fit i32"},
+      // 2^62 floats exceed what a vector can hold: refused before allocating.
+      {"storage beyond memory", 2147483647, {2147483647}, "observation allocation failed"},
   };
   for (const auto& c : cases) {
     auto made = ObservationData::create(c.frames, c.dimensions);

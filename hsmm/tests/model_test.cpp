@@ -55,6 +55,15 @@ TEST(GaussianMixtureCreate, UniformWeightsAndZeroedElements) {
   EXPECT_TRUE(three.validate().ok());
 }
 
+#ifndef __SANITIZE_ADDRESS__
+// The address sanitizer aborts on an allocation this size instead of failing it.
+TEST(GaussianMixtureCreate, FailedAllocationIsAnError) {
+  auto made = GaussianMixtureParameters::create(2147483647, std::size_t{1} << 30);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message, "parameter allocation failed");
+}
+#endif
+
 TEST(GaussianMixtureValidate, ShapeMessagesInOrder) {
   struct Case {
     const char* name;
