@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <limits>
 #include <string>
 #include <utility>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace talvo::hsmm::serial {
 namespace {
@@ -37,8 +33,6 @@ constexpr std::size_t FLOAT_BYTES = 5;
 constexpr std::size_t MIN_STREAM_BYTES = 7;
 constexpr std::size_t MIN_MIXTURE_BYTES = 20;
 constexpr std::size_t MIN_DURATION_BYTES = 19;
-// Read size of model files.
-constexpr std::size_t FILE_CHUNK_BYTES = 16384;
 
 IoError invalid_data(const char* text) { return IoError::invalid_data(text); }
 
@@ -46,6 +40,7 @@ IoError marker_missing() { return invalid_data("failed to read MessagePack marke
 IoError data_missing() { return invalid_data("failed to read MessagePack data"); }
 IoError type_mismatch() { return invalid_data("the type decoded isn't match with the expected one"); }
 IoError out_of_range() { return invalid_data("out of range integral type conversion attempted"); }
+IoError not_positive() { return invalid_data("mixture count and dimensions must be positive"); }
 
 IoError length_mismatch(std::uint64_t expected, std::uint64_t found) {
   return IoError::invalid_data("expected array length " + std::to_string(expected) + ", found " +
@@ -280,13 +275,12 @@ Result<void, IoError> Decoder::expect_array(std::size_t expected) {
 
 Result<GaussianMixtureParameters, IoError> Decoder::mixture() {
   if (auto header = expect_array(4); !header) return fail(header.error());
-  const IoError not_positive = invalid_data("mixture count and dimensions must be positive");
   auto components = integer();
   if (!components) return fail(components.error());
-  if (*components < 1) return fail(not_positive);
+  if (*components < 1) return fail(not_positive());
   auto dimensions = integer();
   if (!dimensions) return fail(dimensions.error());
-  if (*dimensions < 1) return fail(not_positive);
+  if (*dimensions < 1) return fail(not_positive());
   const auto k = static_cast<std::size_t>(*components);
   const auto d = static_cast<std::size_t>(*dimensions);
 
@@ -424,47 +418,6 @@ Result<ModelParameters, IoError> read_model(std::span<const std::uint8_t> bytes,
   if (decoder.position() != bytes.size()) return fail(invalid_data("trailing data after object"));
   if (auto checked = model->validate(); !checked) return fail(codec(checked.error()));
   return std::move(*model);
-}
-
-Result<ModelParameters, IoError> read_model_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(IoError::from_os(errno));
-  Buffer bytes;
-  std::uint8_t chunk[FILE_CHUNK_BYTES];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return fail(IoError::from_os(code));
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  ::close(fd);
-  return read_model(bytes, DEFAULT_ARRAY_ENTRY_BUDGET);
-}
-
-Result<void, IoError> write_model_file(const std::string& path, const ModelParameters& model,
-                                       std::uint32_t encoding) {
-  auto bytes = write_model(model, encoding);
-  if (!bytes) return fail(bytes.error());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(IoError::from_os(errno));
-  std::size_t written = 0;
-  while (written < bytes->size()) {
-    const ssize_t put = ::write(fd, bytes->data() + written, bytes->size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      const int code = errno;
-      ::close(fd);
-      return fail(IoError::from_os(code));
-    }
-    written += static_cast<std::size_t>(put);
-  }
-  if (::close(fd) != 0) return fail(IoError::from_os(errno));
-  return {};
 }
 
 // --- dumps -----------------------------------------------------------------

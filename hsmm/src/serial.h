@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "base/src/error.h"
@@ -111,16 +110,6 @@ struct DecodedModel {
 // One model at the start of `bytes`; what follows it is left alone.
 [[nodiscard]] Result<DecodedModel, IoError> read_model_prefix(std::span<const std::uint8_t> bytes,
                                                               std::size_t max_array_entries);
-
-// The whole file at `path` (opened unchanged, relative to the working
-// directory) read as `read_model` does with the default budget. Failing to
-// read the file is an operating-system error.
-[[nodiscard]] Result<ModelParameters, IoError> read_model_file(const std::string& path);
-
-// Encodes first, so a bad code or a failing check leaves the file system
-// untouched; then creates or truncates the file and writes every byte.
-[[nodiscard]] Result<void, IoError> write_model_file(const std::string& path, const ModelParameters& model,
-                                                     std::uint32_t encoding);
 
 // --- dumps (written for inspection; never read back) -----------------------
 

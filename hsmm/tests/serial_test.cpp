@@ -1,12 +1,7 @@
 #include "hsmm/src/serial.h"
 
 #include <bit>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -365,69 +360,6 @@ TEST(ModelCodec, EverySingleByteChangeDecodesOrFailsWithAKnownMessage) {
           << "byte " << at << " = " << value << ": " << message;
     }
   }
-}
-
-class ModelFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/talvo_model_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
-  std::string path(const char* name) const { return directory_ + "/" + name; }
-
-  Bytes contents(const std::string& file) const {
-    std::ifstream in(file, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  std::string directory_;
-};
-
-TEST_F(ModelFile, WritesAndReadsBack) {
-  const auto file = path("model.msgpack");
-  ASSERT_TRUE(write_model_file(file, worked_model(), 0).ok());
-  EXPECT_EQ(contents(file), WORKED_CURRENT);
-  auto back = read_model_file(file);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back, worked_model());
-
-  // Overwriting truncates.
-  ASSERT_TRUE(write_model_file(file, ModelParameters{}, 1).ok());
-  EXPECT_EQ(contents(file), (Bytes{0x92, 0x90, 0x90}));
-}
-
-TEST_F(ModelFile, RefusalsLeaveTheFileAlone) {
-  const auto file = path("model.msgpack");
-  ASSERT_TRUE(write_model_file(file, worked_model(), 0).ok());
-  auto bad_code = write_model_file(file, ModelParameters{}, 2);
-  ASSERT_FALSE(bad_code.ok());
-  EXPECT_EQ(bad_code.error(), IoError::invalid_input("invalid model encoding"));
-  auto floors = write_model_file(file, worked_model(), 1);
-  ASSERT_FALSE(floors.ok());
-  EXPECT_EQ(contents(file), WORKED_CURRENT);
-}
-
-TEST_F(ModelFile, SystemAndContentErrors) {
-  auto missing_directory = write_model_file(path("no/such/model"), ModelParameters{}, 0);
-  ASSERT_FALSE(missing_directory.ok());
-  EXPECT_EQ(missing_directory.error().kind, IoKind::os);
-  EXPECT_EQ(missing_directory.error().os_code, ENOENT);
-
-  auto missing_file = read_model_file(path("absent"));
-  ASSERT_FALSE(missing_file.ok());
-  EXPECT_EQ(missing_file.error().os_code, ENOENT);
-
-  const auto file = path("longer");
-  {
-    std::ofstream out(file, std::ios::binary);
-    out.write("\x92\x90\x90\x00", 4);
-  }
-  auto trailing = read_model_file(file);
-  ASSERT_FALSE(trailing.ok());
-  EXPECT_EQ(trailing.error(), IoError::invalid_data("trailing data after object"));
 }
 
 // --- dumps -----------------------------------------------------------------
