@@ -1,5 +1,7 @@
 #include "python/src/api/models.h"
 
+#include "toolkit/src/dataset.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,14 +175,7 @@ Result<void, ModelError> model_replace(ModelParameters& model, const std::vector
 Result<void, ModelError> model_validate(const ModelParameters& model) { return model.validate(); }
 
 Result<std::vector<std::size_t>, IoError> model_dimensions(const ModelParameters& model) {
-  if (model.streams.empty()) return fail(IoError::invalid_data("model requires observation streams"));
-  if (auto checked = model.validate(); !checked) return fail(hsmm::serial::codec(checked.error()));
-  std::vector<std::size_t> dimensions;
-  for (const auto& stream : model.streams) {
-    if (stream.emissions.empty()) return fail(IoError::invalid_data("stream requires emission states"));
-    dimensions.push_back(stream.emissions.front().dimensions);
-  }
-  return dimensions;
+  return toolkit::dataset::dimensions(model);
 }
 
 // --- Model encoding and decoding --------------------------------------------
