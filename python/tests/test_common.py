@@ -182,6 +182,12 @@ def test_reading_while_changing_is_refused_with_the_borrow_errors():
     # A changing member holds an exclusive borrow: even reading inside it fails.
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         model.set_stream(ReadsModel(), talvo.Stream(0, 0, 0))
+    # Shared borrows coexist.
+    class ReadsModelToo:
+        def __index__(self):
+            return model.streams
+
+    assert model.stream(ReadsModelToo()) is None
     # Every borrow was released on the way out.
     assert model.is_closed is False
     model.close()

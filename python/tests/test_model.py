@@ -317,14 +317,33 @@ def test_failed_writes_leave_an_existing_file_unchanged(tmp_path, worked_model):
     assert sorted(os.listdir(tmp_path)) == ["model.msgpack"]
 
 
-def test_failed_rename_leaves_no_temporary_file(tmp_path):
+def test_directory_target_is_left_alone(tmp_path):
     target = tmp_path / "target"
     target.mkdir()
     (target / "inside").write_bytes(b"kept")
-    with pytest.raises(OSError):
+    with pytest.raises(IsADirectoryError):
         talvo.Model().write_file(str(target), 0)
     assert (target / "inside").read_bytes() == b"kept"
     assert sorted(os.listdir(tmp_path)) == ["target"]
+
+
+def test_writes_go_through_symbolic_links_and_into_pipes(tmp_path, worked_model):
+    real = tmp_path / "real.msgpack"
+    real.write_bytes(b"old")
+    link = tmp_path / "link.msgpack"
+    link.symlink_to(real)
+    worked_model.write_file(str(link), 0)
+    assert link.is_symlink() and real.read_bytes() == WORKED_CURRENT
+
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        talvo.Model().write_file(str(pipe), 0)
+        assert os.read(reader, 16) == EMPTY
+    finally:
+        os.close(reader)
+    assert sorted(os.listdir(tmp_path)) == ["link.msgpack", "pipe", "real.msgpack"]
 
 
 def test_read_file_decoding_failure_is_a_value_error(tmp_path):

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -264,6 +265,18 @@ std::string directory_prefix(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Where the bytes for `path` must go: through a symbolic link to the file it
+// names, so that the link stays a link, as it would with writing in place.
+std::string write_target(const std::string& path) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return path;
+  std::string target(resolved);
+  std::free(resolved);
+  return target;
+}
+
 // Opens a new file beside `path` whose name no other file has.
 Result<std::pair<std::string, int>, FileSystemError> create_sibling(const std::string& path) {
   const std::string prefix = directory_prefix(path) + ".talvo-model-" + std::to_string(::getpid()) + "-";
@@ -287,16 +300,28 @@ Result<ModelParameters, std::variant<FileSystemError, IoError>> model_read_file(
   return std::move(model).value();
 }
 
-// The model is written to a new file in the target's directory, which then
-// replaces the target in one rename: a failed write (a full disk, a target
-// that is a directory) leaves any existing file exactly as it was.
+// A regular file (or a new one) is replaced by a complete new file in one
+// rename: the bytes go to a sibling first, so a failed write (a full disk)
+// leaves any existing model exactly as it was. Anything else that exists at
+// the path (a directory, a device, a pipe) is opened in place as it is: a
+// directory fails to open and is left alone, a device or pipe receives the
+// bytes and is never replaced by a file.
 Result<void, std::variant<FileSystemError, IoError>> model_write_file(const ModelParameters& model,
                                                                       const std::string& path,
                                                                       std::uint32_t encoding) {
   auto bytes = hsmm::serial::write_model(model, encoding);
   if (!bytes) return fail(bytes.error());
 
-  auto sibling = create_sibling(path);
+  const std::string target = write_target(path);
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    Descriptor file(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (file.get() < 0 || !write_all(file.get(), *bytes) || !file.close()) return fail(os_failure());
+    return {};
+  }
+
+  auto sibling = create_sibling(target);
   if (!sibling) return fail(sibling.error());
   const std::string temporary = std::move(sibling->first);
   Descriptor file(sibling->second);
@@ -304,15 +329,11 @@ Result<void, std::variant<FileSystemError, IoError>> model_write_file(const Mode
     ::unlink(temporary.c_str());
     return error;
   };
-
   // An existing file keeps its permissions.
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    ::fchmod(file.get(), existing.st_mode & 07777);
-  }
+  if (exists) ::fchmod(file.get(), existing.st_mode & 07777);
   if (!write_all(file.get(), *bytes) || ::fsync(file.get()) != 0) return fail(abandon(os_failure()));
   if (!file.close()) return fail(abandon(os_failure()));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(abandon(os_failure()));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(abandon(os_failure()));
   return {};
 }
 
