@@ -12,8 +12,16 @@ namespace talvo::python {
 class Ref {
  public:
   Ref() = default;
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
+  // A copy is a reference of its own to the same object.
+  Ref(const Ref& other) : object_(other.object_) { Py_XINCREF(object_); }
+  Ref& operator=(const Ref& other) {
+    if (this != &other) {
+      Py_XINCREF(other.object_);
+      Py_XDECREF(object_);
+      object_ = other.object_;
+    }
+    return *this;
+  }
   Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept {
     if (this != &other) {
