@@ -1,7 +1,13 @@
 // The classes of the module, one line each: which inner value type each
 // class holds. A class's `type()` is defined in its binding file; a value type
 // belongs to one class only, so a member's parameter or result of that type
-// means an object of that class.
+// means an object of that class. Where two classes would hold the same C++
+// type, one of them holds a small struct of its own around it.
+//
+// Adding a class takes three lines besides its functions: its line here, its
+// `type()` in a binding file (a declaration from declare.h, or from lists.h
+// for a list class), and its row at its place in the registration order of
+// module.cpp.
 #pragma once
 
 #include <Python.h>
