@@ -79,6 +79,10 @@ bool convert_double(PyObject* object, const char* name, double& out) {
       PyErr_Clear();
       PyErr_Format(PyExc_TypeError, "argument '%s': must be a real number, not %.200s", name,
                    Py_TYPE(object)->tp_name);
+    } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_OverflowError, "argument '%s': %.200s too large to convert to float", name,
+                   Py_TYPE(object)->tp_name);
     }
     return false;
   }

@@ -128,7 +128,11 @@ struct ObjectSlot {
     object = object_of<V>(argument);
     return borrow.acquire(object->borrow, Access::shared);
   }
-  bool open() const { return object->value ? true : api::consumed() != nullptr; }
+  bool open() const {
+    if (object->value) return true;
+    api::consumed();
+    return false;
+  }
   bool ready() { return true; }
   const V& get() { return *object->value; }
 };

@@ -117,6 +117,8 @@ def test_float_arguments_round_to_32_bits_and_overflow_to_infinity():
     assert duration.values()[:2] == [1.0, 1.0]
     with pytest.raises(TypeError, match="values"):
         duration.set_values([1.0, "2", 3.0])
+    with pytest.raises(OverflowError, match="values"):
+        duration.set_values([1.0, 2**1024, 3.0])
 
 
 @pytest.mark.parametrize(
