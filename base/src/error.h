@@ -6,7 +6,7 @@
 // - SignalError: the signal library's error, and the toolkit's for audio
 //   preparation and feature extraction. One fixed text.
 // - IoError: the I/O-style error with a kind (bad arguments, bad content,
-//   a missing in-memory file, other, memory) or an operating-system error
+//   a missing in-memory file, other, memory, early end of content) or an operating-system error
 //   with its errno code.
 //
 // Fixed texts are string literals: the error keeps a view, never a copy.
@@ -39,6 +39,7 @@ enum class IoKind {
   other,
   out_of_memory,
   os,  // an operating-system failure; `os_code` holds its errno value
+  unexpected_eof,  // the content ended before a fixed-size read was filled
 };
 
 struct IoError {
@@ -51,6 +52,7 @@ struct IoError {
   static IoError not_found(std::string message) { return {IoKind::not_found, std::move(message)}; }
   static IoError other(std::string message) { return {IoKind::other, std::move(message)}; }
   static IoError out_of_memory(std::string message) { return {IoKind::out_of_memory, std::move(message)}; }
+  static IoError unexpected_eof(std::string message) { return {IoKind::unexpected_eof, std::move(message)}; }
 
   // The system's description of errno `code`; display() adds " (os error N)".
   static IoError from_os(int code) {
