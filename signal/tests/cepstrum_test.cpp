@@ -1,0 +1,104 @@
+#include "signal/src/cepstrum.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "signal/src/approximation.h"
+#include "signal/src/cosine.h"
+
+namespace talvo::signal {
+namespace {
+
+std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+TEST(Dct, IsTheOrthonormalDctTwo) {
+  std::vector<float> x(36);
+  for (std::size_t j = 0; j < x.size(); ++j) x[j] = static_cast<float>(std::sin(0.4 * j) * 3.0 - 0.5 * j);
+  auto d = cosine::dct(x);
+  ASSERT_TRUE(d.ok());
+  const double n = static_cast<double>(x.size());
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < x.size(); ++j) sum += x[j] * std::cos(std::numbers::pi * (j + 0.5) * k / n);
+    const double expected = sum * (k == 0 ? std::sqrt(1.0 / n) : std::sqrt(2.0 / n));
+    // Bounded by the fast cosine's error over 36 terms.
+    EXPECT_NEAR((*d)[k], expected, 5e-3) << k;
+  }
+}
+
+TEST(Dct, EdgeCases) {
+  auto single = cosine::dct(std::vector<float>{2.5f});
+  ASSERT_TRUE(single.ok());
+  // One term: the value times the fast cosine of 0, divided by sqrt(1).
+  const float cosine_zero = *approximation::cosine(0.0f);
+  EXPECT_EQ(bits((*single)[0]), bits(2.5f * cosine_zero));
+
+  const std::vector<float> constant(16, 0.75f);
+  auto flat = cosine::dct(constant);
+  ASSERT_TRUE(flat.ok());
+  EXPECT_NEAR((*flat)[0], 0.75 * 4.0, 1e-4);
+  for (std::size_t k = 1; k < 16; ++k) EXPECT_NEAR((*flat)[k], 0.0, 1e-4) << k;
+
+  EXPECT_EQ(cosine::dct({}).error().message, "DCT input must be nonempty within the legacy range");
+}
+
+TEST(Cepstrum, CoefficientCount) {
+  struct Row {
+    std::uint64_t bands;
+    std::size_t order;
+    bool include_dc;
+    std::size_t expected;
+  };
+  for (const Row& row : {Row{36, 12, false, 12}, Row{36, 12, true, 13}, Row{36, 40, false, 35}, Row{1, 12, false, 0},
+                         Row{1, 12, true, 1}, Row{2147483647, 12, false, 12}}) {
+    auto count = CepstralOptions{row.order, row.include_dc}.coefficient_count(row.bands);
+    ASSERT_TRUE(count.ok()) << row.bands;
+    EXPECT_EQ(*count, row.expected) << row.bands << " " << row.order;
+  }
+  const char* bad = "cepstral band count must be positive within the legacy range";
+  const CepstralOptions options{12, false};
+  EXPECT_EQ(options.coefficient_count(0).error().message, bad);
+  EXPECT_EQ(options.coefficient_count(2147483648ull).error().message, bad);
+}
+
+TEST(Cepstrum, DropsOrMovesTheZerothCoefficient) {
+  std::vector<float> bands(36);
+  for (std::size_t j = 0; j < bands.size(); ++j) bands[j] = -10.0f + 0.3f * static_cast<float>(j % 7);
+  auto d = cosine::dct(bands);
+  ASSERT_TRUE(d.ok());
+  auto plain = cepstrum::band_to_cepstrum(bands, {12, false});
+  auto with_dc = cepstrum::band_to_cepstrum(bands, {12, true});
+  ASSERT_TRUE(plain.ok() && with_dc.ok());
+  ASSERT_EQ(plain->size(), 12u);
+  ASSERT_EQ(with_dc->size(), 13u);
+  for (std::size_t k = 0; k < 12; ++k) {
+    EXPECT_EQ(bits((*plain)[k]), bits((*d)[k + 1])) << k;
+    EXPECT_EQ(bits((*with_dc)[k]), bits((*d)[k + 1])) << k;
+  }
+  EXPECT_EQ(bits((*with_dc)[12]), bits((*d)[0]));
+  EXPECT_EQ(cepstrum::band_to_cepstrum(bands, {40, false})->size(), 35u);
+
+  const std::vector<float> one = {4.0f};
+  EXPECT_TRUE(cepstrum::band_to_cepstrum(one, {12, false})->empty());
+  auto only_dc = cepstrum::band_to_cepstrum(one, {12, true});
+  ASSERT_EQ(only_dc->size(), 1u);
+  EXPECT_EQ(bits((*only_dc)[0]), bits(4.0f * *approximation::cosine(0.0f)));
+}
+
+TEST(Cepstrum, RefusesEmptyOrNonFiniteBands) {
+  EXPECT_EQ(cepstrum::band_to_cepstrum({}, {12, false}).error().message,
+            "cepstral band count must be positive within the legacy range");
+  for (float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    const std::vector<float> bands = {1.0f, bad, 2.0f};
+    EXPECT_EQ(cepstrum::band_to_cepstrum(bands, {12, false}).error().message, "cepstral band features must be finite");
+  }
+}
+
+}  // namespace
+}  // namespace talvo::signal
