@@ -24,9 +24,11 @@ Result<std::vector<float>, SignalError> band_to_cepstrum(std::span<const float> 
   for (float v : values) {
     if (!std::isfinite(v)) return fail(SignalError{"cepstral band features must be finite"});
   }
-  auto d = cosine::dct(values);
-  if (!d) return fail(d.error());
   const std::size_t m = std::min<std::uint64_t>(values.size() - 1, options.order);
+  // The DCT of valid band counts cannot fail (its angles stay far inside the
+  // fast cosine's range), so computing only d[0] to d[m] changes nothing.
+  auto d = cosine::dct_prefix(values, m + 1);
+  if (!d) return fail(d.error());
   std::vector<float> out((*d).begin() + 1, (*d).begin() + 1 + static_cast<std::ptrdiff_t>(m));
   if (options.include_dc) out.push_back((*d)[0]);
   return out;

@@ -4,6 +4,7 @@
 // cheaper than any fast transform set-up.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -13,5 +14,9 @@
 namespace talvo::signal::cosine {
 
 Result<std::vector<float>, SignalError> dct(std::span<const float> values);
+
+// The first `count` (at most N) coefficients of dct(values), bit for bit,
+// without computing the others: cepstra keep only the low coefficients.
+Result<std::vector<float>, SignalError> dct_prefix(std::span<const float> values, std::size_t count);
 
 }  // namespace talvo::signal::cosine

@@ -46,6 +46,19 @@ TEST(Dct, EdgeCases) {
   for (std::size_t k = 1; k < 16; ++k) EXPECT_NEAR((*flat)[k], 0.0, 1e-4) << k;
 
   EXPECT_EQ(cosine::dct({}).error().message, "DCT input must be nonempty within the legacy range");
+  EXPECT_EQ(cosine::dct_prefix({}, 1).error().message, "DCT input must be nonempty within the legacy range");
+}
+
+TEST(Dct, PrefixIsTheLeadingCoefficientsBitForBit) {
+  std::vector<float> x(20);
+  for (std::size_t j = 0; j < x.size(); ++j) x[j] = static_cast<float>(j % 5) - 1.5f;
+  const auto full = *cosine::dct(x);
+  for (std::size_t count : {1u, 13u, 20u, 25u}) {
+    auto prefix = cosine::dct_prefix(x, count);
+    ASSERT_TRUE(prefix.ok());
+    ASSERT_EQ(prefix->size(), std::min<std::size_t>(count, 20));
+    for (std::size_t k = 0; k < prefix->size(); ++k) EXPECT_EQ(bits((*prefix)[k]), bits(full[k])) << count << " " << k;
+  }
 }
 
 TEST(Cepstrum, CoefficientCount) {
