@@ -14,8 +14,11 @@
 
 #include <vector>
 
+#include "hsmm/src/data.h"
+#include "hsmm/src/data_operations.h"
 #include "hsmm/src/model.h"
 #include "hsmm/src/serial.h"
+#include "python/src/api/options.h"
 #include "python/src/object.h"
 
 namespace talvo::python {
@@ -35,5 +38,15 @@ TALVO_PYTHON_CLASS(hsmm::StreamParameters);                       // Stream
 TALVO_PYTHON_CLASS(std::vector<hsmm::StreamParameters>);          // Streams
 TALVO_PYTHON_CLASS(hsmm::ModelParameters);                        // Model
 TALVO_PYTHON_CLASS(hsmm::serial::DecodedModel);                   // DecodedModel
+TALVO_PYTHON_CLASS(hsmm::ObservationStreamData);                  // ObservationStream
+TALVO_PYTHON_CLASS(std::vector<hsmm::ObservationStreamData>);     // ObservationStreams
+TALVO_PYTHON_CLASS(hsmm::ObservationData);                        // Observation
+TALVO_PYTHON_CLASS(std::vector<hsmm::ObservationData>);           // Observations
+TALVO_PYTHON_CLASS(std::vector<hsmm::JumpParameters>);            // JumpGroup
+TALVO_PYTHON_CLASS(hsmm::SegmentationData);                       // Segmentation
+TALVO_PYTHON_CLASS(std::vector<hsmm::SegmentationData>);          // Segmentations
+TALVO_PYTHON_CLASS(hsmm::AlignedDataset);                         // Dataset
+TALVO_PYTHON_CLASS(api::TrainingOptions);                         // TrainingOptions
+TALVO_PYTHON_CLASS(api::AlignmentOptions);                        // AlignmentOptions
 
 }  // namespace talvo::python

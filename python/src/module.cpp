@@ -6,6 +6,7 @@
 #include "python/src/api/api.h"
 #include "python/src/classes.h"
 #include "python/src/declare.h"
+#include "python/src/functions.h"
 
 namespace talvo::python {
 namespace {
@@ -23,9 +24,20 @@ constexpr Registration class_row() {
   return {&ClassOf<V>::type, nullptr};
 }
 
+constexpr Registration function_row(PyMethodDef* (*function)()) { return {nullptr, function}; }
+
 // The order in which the names appear in the module and in `__all__`. Each
 // class and function has its fixed place; new ones go into theirs.
 const Registration registration_order[] = {
+    class_row<api::AlignmentOptions>(),                         // AlignmentOptions
+    class_row<hsmm::ObservationStreamData>(),                   // ObservationStream
+    class_row<std::vector<hsmm::ObservationStreamData>>(),      // ObservationStreams
+    class_row<hsmm::ObservationData>(),                         // Observation
+    class_row<std::vector<hsmm::JumpParameters>>(),             // JumpGroup
+    class_row<hsmm::SegmentationData>(),                        // Segmentation
+    class_row<std::vector<hsmm::ObservationData>>(),            // Observations
+    class_row<std::vector<hsmm::SegmentationData>>(),           // Segmentations
+    class_row<hsmm::AlignedDataset>(),                          // Dataset
     class_row<hsmm::DurationParameters>(),                      // Duration
     class_row<std::vector<hsmm::DurationParameters>>(),         // Durations
     class_row<hsmm::GaussianMixtureParameters>(),               // Gaussian
@@ -34,6 +46,9 @@ const Registration registration_order[] = {
     class_row<std::vector<hsmm::StreamParameters>>(),           // Streams
     class_row<hsmm::ModelParameters>(),                         // Model
     class_row<hsmm::serial::DecodedModel>(),                    // DecodedModel
+    function_row(&functions::rawfloat_read),                    // rawfloat_read
+    function_row(&functions::rawfloat_write),                   // rawfloat_write
+    class_row<api::TrainingOptions>(),                          // TrainingOptions
 };
 
 // Appends `name` to the module's `__all__` (creating the list on first use),

@@ -7,7 +7,30 @@ import pytest
 import _talvo_rs as talvo
 
 # The classes built so far, in their registration order.
-REGISTERED = ["Duration", "Durations", "Gaussian", "Gaussians", "Stream", "Streams", "Model", "DecodedModel"]
+REGISTERED = [
+    "AlignmentOptions",
+    "ObservationStream",
+    "ObservationStreams",
+    "Observation",
+    "JumpGroup",
+    "Segmentation",
+    "Observations",
+    "Segmentations",
+    "Dataset",
+    "Duration",
+    "Durations",
+    "Gaussian",
+    "Gaussians",
+    "Stream",
+    "Streams",
+    "Model",
+    "DecodedModel",
+    "rawfloat_read",
+    "rawfloat_write",
+    "TrainingOptions",
+]
+FUNCTIONS = ["rawfloat_read", "rawfloat_write"]
+CLASSES = [name for name in REGISTERED if name not in FUNCTIONS]
 WITHOUT_CONSTRUCTOR = ["DecodedModel"]
 
 
@@ -18,7 +41,14 @@ def test_names_are_registered_in_order_and_version_last():
         assert getattr(talvo, name).__name__ == name
 
 
-@pytest.mark.parametrize("name", REGISTERED)
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_is_bound_to_the_module(name):
+    function = getattr(talvo, name)
+    assert function.__self__ is talvo
+    assert function.__module__ == talvo.__name__
+
+
+@pytest.mark.parametrize("name", CLASSES)
 def test_class_reports_the_public_module_name(name):
     cls = getattr(talvo, name)
     assert cls.__module__ == "talvo_rs"
@@ -75,7 +105,7 @@ def test_reimport_gives_the_same_class_objects():
     try:
         again = importlib.import_module("_talvo_rs")
         assert again is not first
-        for name in REGISTERED:
+        for name in CLASSES:
             assert getattr(again, name) is getattr(first, name)
         assert again.__all__ == first.__all__
     finally:

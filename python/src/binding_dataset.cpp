@@ -1,0 +1,21 @@
+// Dataset: observations paired by position with their segmentations.
+#include "python/src/api/data.h"
+#include "python/src/classes.h"
+#include "python/src/declare.h"
+
+namespace talvo::python {
+
+PyTypeObject* ClassOf<hsmm::AlignedDataset>::type() {
+  return create_once([] {
+    return Class<hsmm::AlignedDataset>("Dataset")
+        .constructor<&api::dataset_create>()
+        .method<"observations", &api::dataset_observations>()
+        .method<"set_observations", &api::dataset_set_observations, "values">()
+        .method<"segmentations", &api::dataset_segmentations>()
+        .method<"set_segmentations", &api::dataset_set_segmentations, "values">()
+        .method<"replace", &api::dataset_replace, "observations", "segmentations">()
+        .create();
+  });
+}
+
+}  // namespace talvo::python

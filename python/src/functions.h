@@ -1,0 +1,12 @@
+// The module functions, one line each: the definition of each is made in
+// its binding file and handed to the registration order in module.cpp.
+#pragma once
+
+#include <Python.h>
+
+namespace talvo::python::functions {
+
+PyMethodDef* rawfloat_read();
+PyMethodDef* rawfloat_write();
+
+}  // namespace talvo::python::functions

@@ -1,0 +1,129 @@
+import pytest
+
+import _talvo_rs as talvo
+
+TERMINATE = "outgoing jumps must terminate with a single delta-1 transition"
+
+
+def test_new_segmentation_shape_and_defaults():
+    s = talvo.Segmentation(3, 2)
+    assert (s.streams, s.segments) == (3, 2)
+    assert s.boundaries() == [0, 0] and s.duration_states() == [0, 0]
+    assert s.output_states(2) == [0, 0]
+    jumps = s.outgoing(1)
+    assert jumps.deltas() == [1] and jumps.probabilities() == [1.0] and jumps.length == 1
+    assert s.outgoing(2) is None
+    with pytest.raises(ValueError, match="^output stream index out of range$"):
+        s.output_states(3)
+    s.validate()
+
+
+def test_empty_segmentation_is_valid_and_writes():
+    s = talvo.Segmentation(0, 0)
+    s.validate()
+    # [boundaries, duration states, output states per stream, jumps per segment]
+    assert s.write() == bytes([0x94, 0x90, 0x90, 0x90, 0x90])
+
+
+@pytest.mark.parametrize("streams, segments", [(2**31, 1), (1, 2**31), (2**64 - 1, 0)])
+def test_shape_limit(streams, segments):
+    with pytest.raises(ValueError, match="^segmentation shape exceeds the legacy format$"):
+        talvo.Segmentation(streams, segments)
+
+
+@pytest.mark.parametrize("streams, segments", [(2**31 - 1, 2**31 - 1), (2**20, 2**31 - 1), (2**31 - 1, 2**20)])
+def test_shape_larger_than_memory_is_refused_before_allocating(streams, segments):
+    with pytest.raises(ValueError, match="^segmentation allocation failed$"):
+        talvo.Segmentation(streams, segments)
+
+
+def test_write_dump_of_one_segment():
+    s = talvo.Segmentation(1, 1)
+    s.set_boundaries([5])
+    s.set_outgoing(0, talvo.JumpGroup([2, 1], [0.25, 0.75]))
+    expected = bytes.fromhex("94 91 05 91 00 91 91 00 91 94 02 ca3e800000 01 ca3f400000".replace(" ", ""))
+    assert s.write() == expected
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda s: s.set_boundaries([5]), "boundary count differs"),
+        (lambda s: s.set_duration_states([1, 2, 3]), "duration state count differs"),
+        (lambda s: s.set_output_states(0, [1, 2, 3]), "output state count differs"),
+        (lambda s: s.set_output_states(5, [1, 2, 3]), "output stream index out of range"),
+        (lambda s: s.set_outgoing(9, talvo.JumpGroup([], [])), "jump state index out of range"),
+        (lambda s: s.set_outgoing(0, talvo.JumpGroup([1, 2], [0.5, 0.5])), TERMINATE),
+        (lambda s: s.set_outgoing(0, talvo.JumpGroup([1, 1], [0.5, 0.5])), TERMINATE),
+        (lambda s: s.set_outgoing(0, talvo.JumpGroup([], [])), TERMINATE),
+    ],
+)
+def test_setter_errors_leave_the_segmentation_unchanged(change, message):
+    s = talvo.Segmentation(3, 2)
+    before = s.write()
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        change(s)
+    assert s.write() == before
+
+
+def test_setters_store_values_unchecked():
+    s = talvo.Segmentation(2, 2)
+    s.set_boundaries([5, 3])
+    s.set_duration_states([-1, 7])
+    s.set_output_states(1, [2**31 - 1, -(2**31)])
+    s.set_outgoing(0, talvo.JumpGroup([2, 1], [0.25, 0.75]))
+    s.set_outgoing(1, talvo.JumpGroup([-3, 0, 1], [7.5, -1.0, 0.0]))
+    assert s.boundaries() == [5, 3]
+    assert s.duration_states() == [-1, 7]
+    assert s.output_states(1) == [2**31 - 1, -(2**31)]
+    assert s.outgoing(0).deltas() == [2, 1]
+    assert s.outgoing(1).probabilities() == [7.5, -1.0, 0.0]
+    s.validate()
+    with pytest.raises(OverflowError, match="values"):
+        s.set_boundaries([0, 2**31])
+
+
+def test_copies_in_and_out():
+    s = talvo.Segmentation(1, 1)
+    group = talvo.JumpGroup([3, 1], [0.5, 0.5])
+    s.set_outgoing(0, group)
+    group.close()
+    out = s.outgoing(0)
+    out.close()
+    assert s.outgoing(0).deltas() == [3, 1]
+    values = [4]
+    s.set_boundaries(values)
+    values[0] = 9
+    assert s.boundaries() == [4]
+
+
+def test_replace_takes_any_shape_and_refuses_itself():
+    s = talvo.Segmentation(3, 2)
+    s.replace(talvo.Segmentation(1, 4))
+    assert (s.streams, s.segments) == (1, 4)
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        s.replace(s)
+    assert (s.streams, s.segments) == (1, 4)
+
+
+def test_jump_group():
+    with pytest.raises(ValueError, match="^jump deltas and probabilities differ$"):
+        talvo.JumpGroup([1, 2], [0.5])
+    group = talvo.JumpGroup([-2, 1], [0.1, 7.5])
+    assert group.deltas() == [-2, 1]
+    assert group.probabilities() == [0.10000000149011612, 7.5]
+    assert talvo.JumpGroup([], []).length == 0
+    with pytest.raises(AttributeError):
+        group.length = 3
+    assert not hasattr(group, "replace")
+
+
+def test_segmentations_list():
+    items = talvo.Segmentations()
+    items.push(talvo.Segmentation(1, 2))
+    items.push(talvo.Segmentation(0, 0))
+    assert items.length == 2 and items.get(0).segments == 2 and items.get(2) is None
+    with pytest.raises(ValueError, match="^collection index out of range$"):
+        items.replace(5, talvo.Segmentation(0, 0))
+    items.clear()
+    assert items.length == 0
