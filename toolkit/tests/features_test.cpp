@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "signal/src/filterbank.h"
 #include "signal/src/frequency.h"
 #include "signal/src/window.h"
 
@@ -225,6 +227,65 @@ TEST(Extract, LogMelBandsFloorAndFollowTheTone) {
   ASSERT_TRUE(with_dc.ok());
   EXPECT_EQ(with_dc->columns, 13u);
   for (std::size_t f = 0; f < with_dc->frames; ++f) EXPECT_EQ(with_dc->values[f * 13 + 12], 0.0f);
+}
+
+// The cepstra of one frame recomputed in 64 bits with exact mathematics:
+// window, DFT, magnitudes, the library's own filter weights, logarithm (or
+// 0.33 power), floor, orthonormal DCT.
+std::vector<double> reference_cepstra(const std::vector<float>& signal, const FeatureOptions& o, std::size_t frame) {
+  const std::size_t p = std::bit_ceil(o.frame_length);
+  const std::size_t bins = p / 2 + 1;
+  const std::size_t filters = std::max(o.channels, o.order + 1);
+  const float nyquist = o.sample_rate_hz * 0.5f;
+  const bool plp = o.kind == feature_plp;
+  const auto bank = plp ? *signal::FilterBank::plp(bins, filters, nyquist)
+                        : *signal::FilterBank::mel(bins, filters, {50.0f, nyquist, o.warp, o.minimum_bandwidth_hz},
+                                                   nyquist);
+  const auto w = *signal::window::generate_with(signal::Window::Blackman, o.frame_length, false);
+  const auto first = static_cast<long>(static_cast<float>(frame) * o.hop) - static_cast<long>(o.frame_length / 2);
+  std::vector<double> x(p, 0.0);
+  for (std::size_t i = 0; i < o.frame_length; ++i) {
+    const long index = first + static_cast<long>(i);
+    if (index >= 0 && index < static_cast<long>(signal.size())) x[i] = w[i] * static_cast<double>(signal[index]);
+  }
+  std::vector<double> bands(filters);
+  for (std::size_t f = 0; f < filters; ++f) {
+    double sum = 0.0;
+    for (std::size_t k = bank.ranges[f].first; k < bank.ranges[f].second; ++k) {
+      std::complex<double> bin;
+      for (std::size_t n = 0; n < p; ++n) bin += x[n] * std::polar(1.0, -2.0 * M_PI * double(n * k % p) / double(p));
+      sum += bank.weights[f][k] * std::abs(bin);
+    }
+    bands[f] = std::max(plp ? std::pow(sum, 0.33) : std::log(sum + 1e-15), -15.0);
+  }
+  std::vector<double> cepstra;
+  for (std::size_t k = 1; k <= o.order; ++k) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < filters; ++j) sum += bands[j] * std::cos(M_PI * (j + 0.5) * k / double(filters));
+    cepstra.push_back(sum * std::sqrt(2.0 / double(filters)));
+  }
+  return cepstra;
+}
+
+TEST(Extract, CepstraAgreeWithAnExactReference) {
+  const auto signal = speechlike(2400);
+  for (std::uint8_t kind : {feature_mfcc, feature_plp}) {
+    FeatureOptions options = preset(kind, energy_none);
+    options.frame_length = 400;  // padded to a 512-point transform
+    options.delta = options.acceleration = false;
+    auto features = extract(signal, options);
+    ASSERT_TRUE(features.ok());
+    for (std::size_t frame : {0u, 7u, 29u}) {
+      const auto expected = reference_cepstra(signal, options, frame);
+      for (std::size_t j = 0; j < 12; ++j) {
+        // The fast logarithm and cosine and the float pipeline keep within
+        // 2e-4 of exact mathematics here; 2e-3 leaves margin while a frame
+        // shifted by one sample or a wrong bin would still show.
+        EXPECT_NEAR(features->values[frame * 12 + j], expected[j], 2e-3) << int(kind) << " frame " << frame << " c"
+                                                                         << j + 1;
+      }
+    }
+  }
 }
 
 TEST(Extract, IsReproducibleToTheBit) {
