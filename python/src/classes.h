@@ -19,6 +19,7 @@
 #include "hsmm/src/model.h"
 #include "hsmm/src/serial.h"
 #include "python/src/api/options.h"
+#include "toolkit/src/dataset.h"
 #include "python/src/object.h"
 
 namespace talvo::python {
@@ -48,5 +49,7 @@ TALVO_PYTHON_CLASS(std::vector<hsmm::SegmentationData>);          // Segmentatio
 TALVO_PYTHON_CLASS(hsmm::AlignedDataset);                         // Dataset
 TALVO_PYTHON_CLASS(api::TrainingOptions);                         // TrainingOptions
 TALVO_PYTHON_CLASS(api::AlignmentOptions);                        // AlignmentOptions
+TALVO_PYTHON_CLASS(toolkit::dataset::FeatureMap);                 // FeatureFiles
+TALVO_PYTHON_CLASS(std::vector<hsmm::AlignedDataset>);            // Datasets
 
 }  // namespace talvo::python

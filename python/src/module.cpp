@@ -38,6 +38,8 @@ const Registration registration_order[] = {
     class_row<std::vector<hsmm::ObservationData>>(),            // Observations
     class_row<std::vector<hsmm::SegmentationData>>(),           // Segmentations
     class_row<hsmm::AlignedDataset>(),                          // Dataset
+    class_row<toolkit::dataset::FeatureMap>(),                  // FeatureFiles
+    class_row<std::vector<hsmm::AlignedDataset>>(),             // Datasets
     class_row<hsmm::DurationParameters>(),                      // Duration
     class_row<std::vector<hsmm::DurationParameters>>(),         // Durations
     class_row<hsmm::GaussianMixtureParameters>(),               // Gaussian

@@ -17,6 +17,8 @@ REGISTERED = [
     "Observations",
     "Segmentations",
     "Dataset",
+    "FeatureFiles",
+    "Datasets",
     "Duration",
     "Durations",
     "Gaussian",
