@@ -13,6 +13,7 @@
 // step stay on disk.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -35,6 +36,26 @@ struct SptkPrograms {
   std::string mfcc = "mfcc";
   std::string delta = "delta";
 };
+
+// Native features with one of the fixed presets 0, 1 or 2 (callers refuse
+// other codes; any other would act as 0).
+struct NativeExtractor {
+  std::uint32_t preset = 0;
+};
+
+// The SPTK pipeline frame | mfcc, then delta.
+struct SptkExtractor {
+  SptkPrograms programs;
+};
+
+// A user's extractor script run by a Lua interpreter.
+struct LuaExtractor {
+  std::string interpreter;
+  std::string script;
+  std::string executable_directory;  // handed to the script with "/" appended
+};
+
+using Extractor = std::variant<NativeExtractor, SptkExtractor, LuaExtractor>;
 
 // The paths an extraction writes; `mfcc` only for the SPTK extractor.
 struct BatchOutputs {
