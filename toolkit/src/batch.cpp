@@ -1,8 +1,12 @@
 #include "toolkit/src/batch.h"
 
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "toolkit/src/rawfloat.h"
 
 namespace talvo::toolkit::batch {
 
@@ -70,6 +74,27 @@ std::vector<std::string_view> components(std::string_view path) {
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
+// The largest recording read, in sample frames: every sample count must fit
+// a signed 32-bit integer further on.
+constexpr std::uint64_t maximum_wave_frames = std::numeric_limits<std::int32_t>::max();
+
+// Only the first channel and the rate of a decoded wave are prepared. A rate
+// beyond the signed 32-bit range wraps negative and is refused by the
+// preparation's rate check.
+Audio first_channel(signal::DecodedWave wave) {
+  return {std::move(wave.samples), static_cast<std::int32_t>(wave.sample_rate)};
+}
+
+template <class Uniform>
+Result<NativeExtraction, Error> prepare_native_with(signal::DecodedWave wave, const AudioOptions& audio_options,
+                                                    std::uint32_t preset, Uniform& uniform) {
+  auto prepared = audio::prepare(first_channel(std::move(wave)), audio_options, uniform);
+  if (!prepared) return fail(prepared.error());
+  auto features = features::extract(prepared->samples, preset_options(preset));
+  if (!features) return fail(features.error());
+  return NativeExtraction{std::move(*prepared), std::move(*features)};
+}
+
 Error input_clash() { return IoError::invalid_input("audio input must differ from extraction outputs"); }
 
 process::Command command(const std::string& program, std::vector<std::string> arguments, process::Stdio input,
@@ -106,6 +131,73 @@ Result<OutputPaths, Error> output_paths(const std::string& stem, const Options& 
     if (same_path(paths.input, *paths.outputs.mfcc)) return fail(input_clash());
   }
   return paths;
+}
+
+FeatureOptions preset_options(std::uint32_t preset) {
+  FeatureOptions options;
+  options.order = 12;
+  options.channels = 36;
+  options.frame_length = 512;
+  options.hop = 80.0f;
+  options.sample_rate_hz = 16000.0f;
+  options.minimum_bandwidth_hz = 400.0f;
+  options.warp = 1.0f;
+  options.kind = preset == 2 ? feature_plp : feature_mfcc;
+  options.energy = preset == 1 ? energy_linear : energy_none;
+  options.include_dc = false;
+  options.delta = true;
+  options.acceleration = true;
+  return options;
+}
+
+Result<NativeExtraction, Error> prepare_native(signal::DecodedWave wave, const AudioOptions& audio_options,
+                                               std::uint32_t preset, audio::UniformSource& uniform) {
+  return prepare_native_with(std::move(wave), audio_options, preset, uniform);
+}
+
+Result<NativeExtraction, Error> prepare_native(signal::DecodedWave wave, const AudioOptions& audio_options,
+                                               std::uint32_t preset, audio::DitherSequence& uniform) {
+  return prepare_native_with(std::move(wave), audio_options, preset, uniform);
+}
+
+Result<BatchOutputs, Error> extract_file(const std::string& stem, const Options& options, const Extractor& extractor,
+                                         audio::UniformSource& uniform) {
+  const auto* sptk_extractor = std::get_if<SptkExtractor>(&extractor);
+  auto paths = output_paths(stem, options, sptk_extractor != nullptr);
+  if (!paths) return fail(paths.error());
+  BatchOutputs& outputs = paths->outputs;
+  auto wave = signal::wave::read_file(paths->input, maximum_wave_frames);
+  if (!wave) return fail(std::move(wave).error());
+
+  if (const auto* native = std::get_if<NativeExtractor>(&extractor)) {
+    // Features first, so that a recording they fail on leaves no file.
+    auto extracted = prepare_native(std::move(*wave), options.audio, native->preset, uniform);
+    if (!extracted) return fail(extracted.error());
+    if (auto written = rawfloat::write(outputs.raw, extracted->audio.samples); !written) {
+      return fail(std::move(written).error());
+    }
+    if (auto written = rawfloat::write(outputs.parameters, extracted->features.values); !written) {
+      return fail(std::move(written).error());
+    }
+    return std::move(outputs);
+  }
+
+  auto prepared = audio::prepare(first_channel(std::move(*wave)), options.audio, uniform);
+  if (!prepared) return fail(prepared.error());
+  if (auto written = rawfloat::write(outputs.raw, prepared->samples); !written) return fail(std::move(written).error());
+  if (sptk_extractor != nullptr) {
+    if (auto run = sptk(sptk_extractor->programs, outputs.raw, *outputs.mfcc, outputs.parameters); !run) {
+      return fail(std::move(run).error());
+    }
+    return std::move(outputs);
+  }
+  const auto& lua_extractor = std::get<LuaExtractor>(extractor);
+  if (auto run = lua(lua_extractor.interpreter, lua_extractor.script, stem, outputs.raw,
+                     lua_extractor.executable_directory);
+      !run) {
+    return fail(std::move(run).error());
+  }
+  return std::move(outputs);
 }
 
 Result<Running, Error> Running::start(process::Command command) {

@@ -20,6 +20,9 @@
 
 #include "base/src/error.h"
 #include "base/src/result.h"
+#include "signal/src/wave.h"
+#include "toolkit/src/audio.h"
+#include "toolkit/src/features.h"
 #include "toolkit/src/process.h"
 
 namespace talvo::toolkit::batch {
@@ -28,6 +31,9 @@ namespace talvo::toolkit::batch {
 struct Options {
   // Appended to the stem to name the input recording.
   std::string input_extension = ".wav";
+  // How the recording is prepared; by default kept at its own rate, without
+  // dither or normalisation.
+  AudioOptions audio;
 };
 
 // The three SPTK programs: paths, or bare names searched for in PATH.
@@ -64,6 +70,18 @@ struct BatchOutputs {
   std::optional<std::string> mfcc;
   friend bool operator==(const BatchOutputs&, const BatchOutputs&) = default;
 };
+
+// The prepared audio and native features of one recording.
+struct NativeExtraction {
+  Audio audio;
+  Features features;
+};
+
+// The feature settings of a native preset: 12 coefficients from 36 filters,
+// frames of 512 samples every 80, placed for 16000 Hz, with delta and
+// acceleration; preset 1 adds the linear energy, preset 2 is PLP rather than
+// MFCC. Any code other than 1 and 2 gives preset 0.
+FeatureOptions preset_options(std::uint32_t preset);
 
 // The input recording's path and the outputs of a stem.
 struct OutputPaths {
@@ -106,6 +124,21 @@ struct Error {
 // extraction outputs" when the input path names an output, compared as paths
 // component by component. Touches no file.
 [[nodiscard]] Result<OutputPaths, Error> output_paths(const std::string& stem, const Options& options, bool sptk);
+
+// Prepares the first channel of `wave` with `audio_options` and extracts its
+// features with `preset`. Reads and writes no file; failures are signal errors.
+[[nodiscard]] Result<NativeExtraction, Error> prepare_native(signal::DecodedWave wave, const AudioOptions& audio_options,
+                                                             std::uint32_t preset, audio::UniformSource& uniform);
+[[nodiscard]] Result<NativeExtraction, Error> prepare_native(signal::DecodedWave wave, const AudioOptions& audio_options,
+                                                             std::uint32_t preset, audio::DitherSequence& uniform);
+
+// Reads stem + input extension, prepares its audio with dither drawn from
+// `uniform`, writes the samples to stem + ".raw" and the features to
+// stem + ".param" with `extractor`. Returns the paths written. A native
+// extraction computes the features before writing anything; the external
+// extractors run on the raw file, which stays when they fail.
+[[nodiscard]] Result<BatchOutputs, Error> extract_file(const std::string& stem, const Options& options,
+                                                       const Extractor& extractor, audio::UniformSource& uniform);
 
 // A started child that is either waited for or, when dropped unwaited,
 // killed and reaped, so no program outlives an aborted extraction.

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "toolkit/src/rawfloat.h"
+
 namespace talvo::toolkit::batch {
 namespace {
 
@@ -67,8 +69,88 @@ class BatchFiles : public ::testing::Test {
     write_file(name, bytes);
   }
 
+  // A mono WAVE file of 16-bit PCM samples, or of 32-bit floats when `as_float`.
+  void write_wave(const std::string& name, const std::vector<float>& samples, std::uint32_t rate,
+                  bool as_float = false) const {
+    const std::uint16_t bytes_per_sample = as_float ? 4 : 2;
+    std::string body;
+    auto put = [&body](std::uint64_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) body.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples.size()) * bytes_per_sample;
+    body += "RIFF";
+    put(4 + 24 + 8 + data_bytes, 4);
+    body += "WAVEfmt ";
+    put(16, 4);
+    put(as_float ? 3 : 1, 2);
+    put(1, 2);
+    put(rate, 4);
+    put(rate * bytes_per_sample, 4);
+    put(bytes_per_sample, 2);
+    put(8 * bytes_per_sample, 2);
+    body += "data";
+    put(data_bytes, 4);
+    for (const float sample : samples) {
+      if (as_float) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &sample, 4);
+        put(bits, 4);
+      } else {
+        put(static_cast<std::uint16_t>(static_cast<std::int16_t>(sample * 32768.0f)), 2);
+      }
+    }
+    write_file(name, body);
+  }
+
   fs::path dir_;
 };
+
+// Dither draws of one fixed value, counted.
+class ConstantUniform : public audio::UniformSource {
+ public:
+  explicit ConstantUniform(float value) : value_(value) {}
+  float next_uniform() override {
+    ++draws;
+    return value_;
+  }
+  std::size_t draws = 0;
+
+ private:
+  float value_;
+};
+
+// One second at 16000 Hz of a tone exactly representable in 16-bit PCM.
+std::vector<float> tone() {
+  std::vector<float> samples(16000);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    // + 0.0f turns a rounded -0 into the +0 that 16-bit PCM stores.
+    samples[i] = (std::round(8000.0f * std::sin(0.05f * static_cast<float>(i))) + 0.0f) / 32768.0f;
+  }
+  return samples;
+}
+
+signal::DecodedWave decoded(std::vector<float> samples, std::uint32_t rate) {
+  return {std::move(samples), rate, 16, 1, false};
+}
+
+std::vector<std::uint32_t> bits_of(const std::vector<float>& values) {
+  std::vector<std::uint32_t> bits(values.size());
+  std::memcpy(bits.data(), values.data(), values.size() * 4);
+  return bits;
+}
+
+// Whether the file at `path` holds exactly the raw float bytes of `values`;
+// on a mismatch says where, rather than printing both.
+::testing::AssertionResult holds(const std::string& path, const std::vector<float>& values) {
+  const auto encoded = rawfloat::encode(values);
+  const std::string expected(encoded.begin(), encoded.end());
+  const std::string actual = file_text(path);
+  if (actual == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << path << " holds " << actual.size() << " bytes, expected "
+                                       << expected.size() << "; first difference at byte " << at;
+}
 
 TEST(OutputPaths, AppendsSuffixesAndRefusesAnInputThatIsAnOutput) {
   struct Row {
@@ -96,7 +178,9 @@ TEST(OutputPaths, AppendsSuffixesAndRefusesAnInputThatIsAnOutput) {
   for (const auto& row : rows) {
     const std::string stem = row.stem;
     SCOPED_TRACE(stem + " + " + row.extension + (row.sptk ? " (sptk)" : ""));
-    auto paths = output_paths(stem, Options{row.extension}, row.sptk);
+    Options options;
+    options.input_extension = row.extension;
+    auto paths = output_paths(stem, options, row.sptk);
     if (row.input == nullptr) {
       ASSERT_FALSE(paths.ok());
       EXPECT_EQ(paths.error(), Error(IoError::invalid_input("audio input must differ from extraction outputs")));
@@ -131,6 +215,194 @@ TEST(BatchError, DisplaysEachVariant) {
       {ExitFailure{"./delta", {SIGABRT | WCOREFLAG}}, "./delta failed with signal: 6 (SIGABRT) (core dumped)"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.error.display(), row.text);
+}
+
+TEST(PrepareNative, PresetsGiveTheirColumnsOnTheSameFrames) {
+  struct Row {
+    std::uint32_t preset;
+    std::size_t columns;
+  };
+  const Row rows[] = {{0, 36}, {1, 39}, {2, 36}};
+  std::vector<NativeExtraction> results;
+  for (const auto& row : rows) {
+    ConstantUniform uniform(0.5f);
+    auto result = prepare_native(decoded(tone(), 16000), AudioOptions{}, row.preset, uniform);
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    EXPECT_EQ(result->audio.sample_rate, 16000);
+    EXPECT_EQ(bits_of(result->audio.samples), bits_of(tone()));
+    EXPECT_EQ(result->features.frames, 200u);
+    EXPECT_EQ(result->features.columns, row.columns);
+    EXPECT_EQ(result->features.values.size(), 200u * row.columns);
+    EXPECT_EQ(uniform.draws, 0u);  // no dither, no draws
+    results.push_back(std::move(*result));
+  }
+  // Preset 1 only adds the energy after the 12 cepstra of preset 0; preset 2
+  // computes other cepstra.
+  const auto& mfcc = results[0].features.values;
+  const auto& with_energy = results[1].features.values;
+  for (std::size_t frame = 0; frame < 200; ++frame) {
+    const std::vector<float> plain(mfcc.begin() + frame * 36, mfcc.begin() + frame * 36 + 12);
+    const std::vector<float> cepstra(with_energy.begin() + frame * 39, with_energy.begin() + frame * 39 + 12);
+    ASSERT_EQ(bits_of(cepstra), bits_of(plain)) << "frame " << frame;
+  }
+  EXPECT_NE(bits_of(results[2].features.values), bits_of(mfcc));
+}
+
+TEST(PrepareNative, DrawsDitherFromEitherSource) {
+  AudioOptions options;
+  options.dither_level = 0.5f;
+  options.output_sample_rate = 16000;
+  ConstantUniform uniform(0.5f);  // a draw of 0.5 adds nothing
+  auto from_callable = prepare_native(decoded(tone(), 8000), options, 0, uniform);
+  ASSERT_TRUE(from_callable.ok());
+  EXPECT_EQ(uniform.draws, 16000u);
+  EXPECT_EQ(from_callable->audio.samples.size(), 32000u);
+  EXPECT_EQ(from_callable->features.frames, 400u);
+
+  auto sequence = audio::DitherSequence::windows();
+  auto from_sequence = prepare_native(decoded(tone(), 16000), options, 0, sequence);
+  ASSERT_TRUE(from_sequence.ok());
+  auto expected = audio::DitherSequence::windows();
+  for (int i = 0; i < 16000; ++i) expected.next_uniform();
+  EXPECT_EQ(sequence.next_uniform(), expected.next_uniform());  // advanced by one draw per sample
+}
+
+TEST(PrepareNative, FailuresAreSignalErrors) {
+  ConstantUniform uniform(0.5f);
+  auto no_rate = prepare_native(decoded(tone(), 0), AudioOptions{}, 0, uniform);
+  ASSERT_FALSE(no_rate.ok());
+  EXPECT_EQ(no_rate.error(),
+            Error(SignalError{"audio requires finite samples, finite dither and positive bounded sample rates"}));
+  // A rate beyond the signed 32-bit range is refused, not wrapped into use.
+  auto huge_rate = prepare_native(decoded(tone(), 0x80000000u), AudioOptions{}, 0, uniform);
+  ASSERT_FALSE(huge_rate.ok());
+  EXPECT_EQ(huge_rate.error(), no_rate.error());
+
+  AudioOptions dither;
+  dither.dither_level = 1.0f;
+  ConstantUniform out_of_range(1.5f);
+  auto bad_draw = prepare_native(decoded(tone(), 16000), dither, 0, out_of_range);
+  ASSERT_FALSE(bad_draw.ok());
+  EXPECT_EQ(bad_draw.error().display(), "audio dither draws must be in zero to one");
+}
+
+class ExtractFile : public BatchFiles {
+ protected:
+  void SetUp() override {
+    BatchFiles::SetUp();
+    write_wave("data/utt01.wav", tone(), 16000);
+    stem_ = path("data/utt01");
+  }
+
+  Result<BatchOutputs, Error> extract(const Extractor& extractor, const Options& options = {}) {
+    return extract_file(stem_, options, extractor, uniform_);
+  }
+
+  std::string stem_;
+  ConstantUniform uniform_{0.5f};
+};
+
+TEST_F(ExtractFile, NativeWritesTheSamplesAndFeaturesOfPrepareNative) {
+  for (std::uint32_t preset : {0u, 1u, 2u}) {
+    auto outputs = extract(NativeExtractor{preset});
+    ASSERT_TRUE(outputs.ok()) << outputs.error().display();
+    EXPECT_EQ(*outputs, (BatchOutputs{stem_ + ".raw", stem_ + ".param", std::nullopt}));
+    auto expected = prepare_native(decoded(tone(), 16000), AudioOptions{}, preset, uniform_);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_TRUE(holds(stem_ + ".raw", expected->audio.samples));
+    EXPECT_TRUE(holds(stem_ + ".param", expected->features.values)) << "preset " << preset;
+  }
+}
+
+TEST_F(ExtractFile, NativeFeatureFailureWritesNothing) {
+  // Extreme float samples pass preparation, but their spectra overflow in
+  // feature extraction.
+  std::vector<float> extreme(800);
+  for (std::size_t i = 0; i < extreme.size(); ++i) extreme[i] = i % 2 == 0 ? 3.0e38f : -3.0e38f;
+  write_wave("extreme.wav", extreme, 16000, true);
+  ASSERT_TRUE(audio::prepare(Audio{extreme, 16000}, AudioOptions{}, uniform_).ok());
+  auto outputs = extract_file(path("extreme"), Options{}, NativeExtractor{0}, uniform_);
+  ASSERT_FALSE(outputs.ok());
+  EXPECT_TRUE(std::holds_alternative<SignalError>(outputs.error().value)) << outputs.error().display();
+  EXPECT_FALSE(fs::exists(dir_ / "extreme.raw"));
+  EXPECT_FALSE(fs::exists(dir_ / "extreme.param"));
+}
+
+TEST_F(ExtractFile, FailuresBeforeTheRawFileWriteNothing) {
+  Options clash;
+  clash.input_extension = ".param";
+  auto refused = extract(NativeExtractor{0}, clash);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "audio input must differ from extraction outputs");
+
+  Options mfcc_input;
+  mfcc_input.input_extension = ".mfcc";
+  auto sptk_refused = extract(SptkExtractor{}, mfcc_input);
+  ASSERT_FALSE(sptk_refused.ok());
+  EXPECT_EQ(sptk_refused.error(), refused.error());
+
+  auto missing = extract_file(path("data/absent"), Options{}, LuaExtractor{lua_interpreter, "x.lua", "/opt"}, uniform_);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), Error(IoError::from_os(ENOENT)));
+
+  Options dither;
+  dither.audio.dither_level = 1.0f;
+  ConstantUniform bad_draws(-0.1f);
+  auto bad = extract_file(stem_, dither, SptkExtractor{}, bad_draws);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), Error(SignalError{"audio dither draws must be in zero to one"}));
+
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "data"), fs::directory_iterator()), 1);
+}
+
+TEST_F(ExtractFile, SptkWritesRawMfccAndParameters) {
+  if (access((std::string(sptk_directory) + "frame").c_str(), X_OK) != 0) GTEST_SKIP() << "SPTK is not installed";
+  const SptkPrograms programs{std::string(sptk_directory) + "frame", std::string(sptk_directory) + "mfcc",
+                              std::string(sptk_directory) + "delta"};
+  auto outputs = extract(SptkExtractor{programs});
+  ASSERT_TRUE(outputs.ok()) << outputs.error().display();
+  EXPECT_EQ(*outputs, (BatchOutputs{stem_ + ".raw", stem_ + ".param", stem_ + ".mfcc"}));
+  EXPECT_TRUE(holds(stem_ + ".raw", tone()));
+  EXPECT_EQ(fs::file_size(stem_ + ".mfcc"), 200u * 12 * 4);
+  EXPECT_EQ(fs::file_size(stem_ + ".param"), 200u * 36 * 4);
+}
+
+TEST_F(ExtractFile, ExternalFailuresLeaveTheRawFile) {
+  auto no_frame = extract(SptkExtractor{{"talvo-no-such-frame", "mfcc", "delta"}});
+  ASSERT_FALSE(no_frame.ok());
+  EXPECT_EQ(no_frame.error().display(), "cannot launch talvo-no-such-frame: No such file or directory (os error 2)");
+  EXPECT_TRUE(holds(stem_ + ".raw", tone()));
+  EXPECT_FALSE(fs::exists(stem_ + ".mfcc"));
+  fs::remove(stem_ + ".raw");
+
+  if (access(lua_interpreter, X_OK) != 0) GTEST_SKIP() << "lua5.4 is not installed";
+  write_file("failing.lua", "return function(run) run('exit 1') end\n");
+  auto failing = extract(LuaExtractor{lua_interpreter, path("failing.lua"), "/opt/bin"});
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.error().display(), std::string(lua_interpreter) + " failed with exit status: 1");
+  EXPECT_TRUE(holds(stem_ + ".raw", tone()));
+  EXPECT_TRUE(no_children());
+}
+
+TEST_F(ExtractFile, LuaReturnsTheParameterPathWhetherOrNotTheScriptWroteIt) {
+  if (access(lua_interpreter, X_OK) != 0) GTEST_SKIP() << "lua5.4 is not installed";
+  write_file("quiet.lua", "return function() end\n");
+  auto outputs = extract(LuaExtractor{lua_interpreter, path("quiet.lua"), "/opt/bin"});
+  ASSERT_TRUE(outputs.ok()) << outputs.error().display();
+  EXPECT_EQ(*outputs, (BatchOutputs{stem_ + ".raw", stem_ + ".param", std::nullopt}));
+  EXPECT_FALSE(fs::exists(stem_ + ".param"));
+
+  // The script reads the raw file it is given and writes the parameters.
+  write_file("copy.lua",
+             "return function(run, stem, raw, prefix)\n"
+             "  local input = assert(io.open(raw, 'rb'))\n"
+             "  local output = assert(io.open(stem .. '.param', 'wb'))\n"
+             "  output:write(input:read('a'))\n"
+             "  input:close()\n"
+             "  output:close()\n"
+             "end\n");
+  ASSERT_TRUE(extract(LuaExtractor{lua_interpreter, path("copy.lua"), "/opt/bin"}).ok());
+  EXPECT_TRUE(holds(stem_ + ".param", tone()));
 }
 
 class Sptk : public BatchFiles {
