@@ -111,7 +111,9 @@ class Child {
   // Hands over the read end of the child's output pipe.
   FileDescriptor take_output() { return std::move(output_); }
 
-  // Waits for the child to end. Once reaped, returns the same status again.
+  // Closes our end of the child's input pipe, so a child reading it cannot
+  // wait for us forever, and waits for the child to end. Once reaped, returns
+  // the same status again.
   [[nodiscard]] Result<ExitStatus, IoError> wait();
   // Sends SIGKILL and waits, ignoring failures of both: afterwards the child
   // neither runs nor lingers as a zombie. Does nothing once reaped.
