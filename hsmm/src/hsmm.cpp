@@ -1,0 +1,586 @@
+#include "hsmm/src/hsmm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "base/src/saturate.h"
+#include "hsmm/src/emission.h"
+#include "hsmm/src/probability.h"
+#include "hsmm/src/scalar.h"
+#include "hsmm/src/transitions.h"
+
+namespace talvo::hsmm {
+namespace {
+
+constexpr std::size_t I32_LIMIT = 2147483647;
+constexpr ModelError NO_TABLE{"HSMM allocation failed"};
+
+bool finite_nonnegative(float v) { return std::isfinite(v) && !(v < 0.0f); }
+
+// The score of lasting d frames computed from the duration state itself:
+// temperature x the weighted log-probability, and the log-domain zero below
+// the minimum at every temperature.
+float direct_duration_score(const DurationParameters& duration, std::size_t d, const HsmmOptions& options) {
+  const bool has_minimum = duration.minimum > 0;
+  if (options.temperature == 0.0f && has_minimum && d < static_cast<std::size_t>(duration.minimum)) return LOG_ZERO;
+  const float frames = static_cast<float>(d);
+  // Mean, variance and weight are checked by the caller, so this cannot fail.
+  const float weighted = *duration_log_probability(duration, frames, options.duration_weight);
+  if (has_minimum && static_cast<float>(duration.minimum) > frames) return LOG_ZERO;
+  return options.temperature * weighted;
+}
+
+// Everything a forward or Viterbi pass reads.
+struct ForwardInputs {
+  const StateScoreTable& emission;
+  const TransitionGraphParameters& graph;
+  const DurationTables& durations;
+  const SegmentBand& band;
+  float temperature;
+  std::size_t frames;
+  std::size_t segments;
+};
+
+// The entry of cell (t, j): the best (or log-summed) jump into segment j from
+// the exit of its sources at frame t - 1, plus frame t's emission. A path
+// starts only in segment 0 at frame 0.
+template <bool Viterbi>
+struct Entry {
+  float score;
+  std::int32_t source;
+};
+
+template <bool Viterbi>
+Entry<Viterbi> entry_cell(const ForwardInputs& in, const StateScoreTable& exit, std::size_t t, std::size_t j) {
+  float acc = LOG_ZERO;
+  std::int32_t best = -1;
+  if (t >= 1) {
+    // Skips first by ascending source, the predecessor last: on equal scores
+    // the earliest entry wins.
+    for (const JumpParameters& jump : in.graph.incoming[j]) {
+      if (jump.probability == 0.0f) continue;
+      const std::int64_t source = static_cast<std::int64_t>(j) + jump.delta;
+      if (source < 0) continue;
+      const float s = jump_score(jump.probability, in.temperature, exit.at(t - 1, static_cast<std::size_t>(source)));
+      if constexpr (Viterbi) {
+        if (s > acc) {
+          acc = s;
+          best = static_cast<std::int32_t>(source);
+        }
+      } else {
+        acc = Scalar::log_add(acc, s);
+      }
+    }
+  }
+  float score = LOG_ZERO;
+  if (j == 0) {
+    if (t == 0) score = in.emission.at(0, 0);
+  } else if (t != 0) {
+    score = in.emission.at(t, j) + acc;
+  }
+  return {score, best};
+}
+
+// The exit of cell (t, j) over durations d = 1 .. M - 1 (while the start frame
+// u = t - d + 1 is not negative):
+//   s_1 = D[1] + entry[t]
+//   s_d = (D[d] + e_d) + entry[u],  e_2 = emis[t],  e_(d+1) = e_d + emis[u]
+// maximised (strictly: the shorter duration wins ties, and a candidate must
+// beat -1e15) or log-summed. `entry_at(u)` and `emission_at(u)` read column j.
+template <bool Viterbi, class EntryAt, class EmissionAt>
+void exit_cell(std::span<const float> table, std::size_t t, EntryAt entry_at, EmissionAt emission_at, float& out,
+               std::int32_t& start) {
+  const std::size_t limit = table.size();
+  const float first = table[1] + entry_at(t);
+  float acc = LOG_ZERO;
+  std::int64_t best = -1;
+  if constexpr (Viterbi) {
+    if (first > LOG_ZERO) {
+      acc = first;
+      best = static_cast<std::int64_t>(t);
+    }
+  } else {
+    acc = Scalar::log_add(LOG_ZERO, first);
+  }
+  float e = emission_at(t);
+  for (std::size_t d = 2; d < limit && d <= t + 1; ++d) {
+    const std::size_t u = t - d + 1;
+    const float s = (table[d] + e) + entry_at(u);
+    if constexpr (Viterbi) {
+      if (s > acc) {
+        acc = s;
+        best = static_cast<std::int64_t>(u);
+      }
+    } else {
+      acc = Scalar::log_add(acc, s);
+    }
+    e = e + emission_at(u);
+  }
+  out = acc;
+  start = static_cast<std::int32_t>(best);
+}
+
+// Eight consecutive frames of one segment side by side: their exits are
+// independent once the segment's entries are known, so each lane runs the
+// recursion of exit_cell for its own frame, in the same order and with the
+// same roundings. `entries` and `emissions` hold the segment's column, and
+// the lanes are frames p .. p + 7 of it (two groups of four, so that the two
+// running emission sums overlap in time); every lane must have all M - 1
+// durations available (p >= M - 2).
+using Lanes = float __attribute__((vector_size(16)));
+using LaneInts = std::int32_t __attribute__((vector_size(16)));
+constexpr std::size_t LANES = 8;
+
+Lanes load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+Lanes splat(float x) { return Lanes{x, x, x, x}; }
+LaneInts splat(std::int32_t x) { return LaneInts{x, x, x, x}; }
+
+void viterbi_exits(const float* table, std::size_t limit, const float* entries, const float* emissions,
+                   std::size_t p, float* out, std::int32_t* durations) {
+  Lanes acc_a = splat(LOG_ZERO);
+  Lanes acc_b = acc_a;
+  LaneInts best_a = splat(0);
+  LaneInts best_b = best_a;
+  const Lanes first = splat(table[1]);
+  const Lanes first_a = first + load(entries + p);
+  const Lanes first_b = first + load(entries + p + 4);
+  LaneInts better_a = first_a > acc_a;
+  LaneInts better_b = first_b > acc_b;
+  acc_a = better_a ? first_a : acc_a;
+  acc_b = better_b ? first_b : acc_b;
+  best_a = better_a ? splat(1) : best_a;
+  best_b = better_b ? splat(1) : best_b;
+  Lanes e_a = load(emissions + p);
+  Lanes e_b = load(emissions + p + 4);
+  for (std::size_t d = 2; d < limit; ++d) {
+    const std::size_t u = p - d + 1;
+    const Lanes score = splat(table[d]);
+    const LaneInts length = splat(static_cast<std::int32_t>(d));
+    const Lanes s_a = (score + e_a) + load(entries + u);
+    const Lanes s_b = (score + e_b) + load(entries + u + 4);
+    better_a = s_a > acc_a;
+    better_b = s_b > acc_b;
+    acc_a = better_a ? s_a : acc_a;
+    acc_b = better_b ? s_b : acc_b;
+    best_a = better_a ? length : best_a;
+    best_b = better_b ? length : best_b;
+    e_a = e_a + load(emissions + u);
+    e_b = e_b + load(emissions + u + 4);
+  }
+  std::memcpy(out, &acc_a, sizeof acc_a);
+  std::memcpy(out + 4, &acc_b, sizeof acc_b);
+  std::memcpy(durations, &best_a, sizeof best_a);
+  std::memcpy(durations + 4, &best_b, sizeof best_b);
+}
+
+// Whether every jump that arrives somewhere comes from a lower segment. Then
+// a segment's entries depend only on lower segments' exits, and the pass can
+// finish one segment over all its frames before the next.
+bool jumps_only_forward(const TransitionGraphParameters& graph) {
+  for (std::size_t j = 0; j < graph.incoming.size(); ++j) {
+    for (const JumpParameters& jump : graph.incoming[j]) {
+      if (static_cast<std::int64_t>(j) + jump.delta >= 0 && jump.delta >= 0) return false;
+    }
+  }
+  return true;
+}
+
+// Column scratch: one segment's entries and emissions from M - 2 frames
+// before its first visited frame (or frame 0) to its last.
+struct Column {
+  std::vector<float> entries;
+  std::vector<float> emissions;
+  std::vector<float> exits;
+  std::vector<std::int32_t> durations;
+};
+
+// Segment by segment; within a segment all entries, then all exits.
+template <bool Viterbi>
+void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column) {
+  StateScoreTable& entry = out.tables.entry;
+  StateScoreTable& exit = out.tables.exit;
+  for (std::size_t j = 0; j < in.segments; ++j) {
+    const BandRow visited = in.band.columns[j];
+    if (visited.begin >= visited.end) continue;
+    const std::span<const float> table = in.durations.table(j);
+    const std::size_t limit = table.size();
+    const std::size_t reach = limit >= 2 ? limit - 2 : 0;  // how far back the longest duration starts
+    const std::size_t base = visited.begin > reach ? visited.begin - reach : 0;
+    const std::size_t length = visited.end - base;
+    column.entries.resize(length + LANES);
+    column.emissions.resize(length + LANES);
+    for (std::size_t u = base; u < visited.begin; ++u) column.entries[u - base] = LOG_ZERO;
+    for (std::size_t u = base; u < visited.end; ++u) column.emissions[u - base] = in.emission.at(u, j);
+    for (std::size_t t = visited.begin; t < visited.end; ++t) {
+      const Entry<Viterbi> cell = entry_cell<Viterbi>(in, exit, t, j);
+      column.entries[t - base] = cell.score;
+      entry(t, j) = cell.score;
+      if constexpr (Viterbi) out.entry_source(t, j) = cell.source;
+    }
+    if (limit < 2) continue;  // the segment cannot be left: exits stay -1e15
+    const auto entry_at = [&](std::size_t u) { return column.entries[u - base]; };
+    const auto emission_at = [&](std::size_t u) { return column.emissions[u - base]; };
+    std::size_t t = visited.begin;
+    if constexpr (Viterbi) {
+      // Frames whose durations all fit after frame 0 go eight at a time.
+      const std::size_t full = std::max(visited.begin, reach);
+      for (; t < full && t < visited.end; ++t) {
+        exit_cell<true>(table, t, entry_at, emission_at, exit(t, j), out.exit_start(t, j));
+      }
+      float scores[LANES];
+      std::int32_t durations[LANES];
+      for (; t + LANES <= visited.end; t += LANES) {
+        viterbi_exits(table.data(), limit, column.entries.data(), column.emissions.data(), t - base, scores,
+                      durations);
+        for (std::size_t i = 0; i < LANES; ++i) {
+          exit(t + i, j) = scores[i];
+          out.exit_start(t + i, j) =
+              durations[i] == 0 ? -1 : static_cast<std::int32_t>(t + i + 1 - static_cast<std::size_t>(durations[i]));
+        }
+      }
+      for (; t < visited.end; ++t) {
+        exit_cell<true>(table, t, entry_at, emission_at, exit(t, j), out.exit_start(t, j));
+      }
+    } else {
+      std::int32_t unused = -1;
+      for (; t < visited.end; ++t) exit_cell<false>(table, t, entry_at, emission_at, exit(t, j), unused);
+    }
+  }
+}
+
+// Frame by frame, for segmentations with jumps that stay or go back: a
+// segment's entry may then depend on its own or a higher segment's exit one
+// frame earlier.
+template <bool Viterbi>
+void forward_by_frame(const ForwardInputs& in, HsmmSearch& out) {
+  StateScoreTable& entry = out.tables.entry;
+  StateScoreTable& exit = out.tables.exit;
+  std::int32_t unused = -1;
+  for (std::size_t t = 0; t < in.frames; ++t) {
+    const BandRow row = entry.band().row(t);
+    for (std::size_t j = row.begin; j < row.end; ++j) {
+      const BandRow visited = in.band.columns[j];
+      if (t < visited.begin || t >= visited.end) continue;
+      const Entry<Viterbi> cell = entry_cell<Viterbi>(in, exit, t, j);
+      entry(t, j) = cell.score;
+      if constexpr (Viterbi) out.entry_source(t, j) = cell.source;
+      const std::span<const float> table = in.durations.table(j);
+      if (table.size() < 2) continue;
+      const auto entry_at = [&](std::size_t u) { return entry.at(u, j); };
+      const auto emission_at = [&](std::size_t u) { return in.emission.at(u, j); };
+      if constexpr (Viterbi) {
+        exit_cell<true>(table, t, entry_at, emission_at, exit(t, j), out.exit_start(t, j));
+      } else {
+        exit_cell<false>(table, t, entry_at, emission_at, exit(t, j), unused);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t duration_limit(std::int32_t length, const DurationParameters& duration, const HsmmOptions& options) {
+  const double by_length = std::trunc(static_cast<double>(options.duration_extra) +
+                                      (static_cast<double>(options.duration_extra_factor) + 1.0) *
+                                          static_cast<double>(length));
+  const double by_spread = 2.0 * std::sqrt(static_cast<double>(duration.variance)) + static_cast<double>(duration.mean);
+  double limit = std::trunc(std::isnan(by_length) ? by_spread : std::max(by_spread, by_length));
+  // A maximum of m allows durations up to m frames: m + 1 table entries.
+  if (duration.maximum >= 1) limit = std::min(limit, static_cast<double>(duration.maximum) + 1.0);
+  return saturating_cast<std::size_t>(limit);
+}
+
+Result<std::vector<float>, ModelError> filled(std::size_t n, float value) {
+  try {
+    return std::vector<float>(n, value);
+  } catch (const std::bad_alloc&) {
+    return fail(NO_TABLE);
+  } catch (const std::length_error&) {
+    return fail(NO_TABLE);
+  }
+}
+
+Result<DurationTables, ModelError> prepare_hsmm_durations_with(const std::vector<DurationParameters>& durations,
+                                                               const SegmentationData& segmentation,
+                                                               std::size_t frames, std::size_t states,
+                                                               const HsmmOptions& options, bool frame_cap,
+                                                               const PreparedHsmmDurations* source) {
+  if (!finite_nonnegative(options.state_radius)) {
+    return fail(ModelError{"state pruning radius must be finite and nonnegative"});
+  }
+  if (source != nullptr && !(source->prepared.options.temperature == options.temperature &&
+                             source->prepared.options.duration_weight == options.duration_weight)) {
+    return fail(ModelError{"HSMM temperature and duration weight differ from preparation"});
+  }
+  if (auto checked = segmentation.validate(); !checked) return fail(checked.error());
+  const std::size_t segments = segmentation.boundaries.size();
+  if (segments != states) return fail(ModelError{"emission and segmentation state counts differ"});
+  if (!finite_nonnegative(options.temperature) || !finite_nonnegative(options.duration_weight) ||
+      !finite_nonnegative(options.duration_extra_factor)) {
+    return fail(ModelError{"HSMM weights and duration factor must be finite and nonnegative"});
+  }
+  DurationTables tables;
+  std::vector<std::size_t> longest;
+  try {
+    tables.states_.resize(segments);
+    tables.lengths_.resize(segments);
+    tables.scores_.resize(durations.size());
+    longest.assign(durations.size(), 0);
+  } catch (const std::bad_alloc&) {
+    return fail(NO_TABLE);
+  } catch (const std::length_error&) {
+    return fail(NO_TABLE);
+  }
+  const std::size_t cap = frames == std::numeric_limits<std::size_t>::max() ? frames : frames + 1;
+  std::int64_t previous = 0;
+  for (std::size_t k = 0; k < segments; ++k) {
+    const std::int32_t boundary = segmentation.boundaries[k];
+    if (boundary < previous || boundary < 0 || static_cast<std::uint64_t>(boundary) > frames) {
+      return fail(ModelError{"HSMM boundaries must be ordered within the observation"});
+    }
+    const std::int32_t state = segmentation.duration_states[k];
+    if (state < 0) return fail(ModelError{"negative duration state"});
+    if (static_cast<std::size_t>(state) >= durations.size()) return fail(ModelError{"duration state is out of range"});
+    const DurationParameters& duration = durations[static_cast<std::size_t>(state)];
+    if (!std::isfinite(duration.mean) || !(std::isfinite(duration.variance) && duration.variance > 0.0f)) {
+      return fail(ModelError{"HSMM duration requires a finite mean and positive variance"});
+    }
+    std::size_t length =
+        duration_limit(static_cast<std::int32_t>(boundary - previous), duration, options);
+    if (frame_cap) length = std::min(length, cap);
+    if (source != nullptr && length >= 2) {
+      // The same failures, in the same order, as scoring durations 1 .. M - 1
+      // one by one: a missing state fails at the first, a duration beyond the
+      // 32-bit range at the first that exceeds it.
+      if (auto first = source->log_probability(static_cast<std::size_t>(state), 1); !first) {
+        return fail(first.error());
+      }
+      if (auto last = source->log_probability(static_cast<std::size_t>(state), length - 1); !last) {
+        return fail(last.error());
+      }
+    }
+    tables.states_[k] = static_cast<std::size_t>(state);
+    tables.lengths_[k] = length;
+    longest[static_cast<std::size_t>(state)] = std::max(longest[static_cast<std::size_t>(state)], length);
+    previous = boundary;
+  }
+  const std::int64_t last = segments == 0 ? 0 : segmentation.boundaries.back();
+  if (static_cast<std::uint64_t>(last) != frames) {
+    return fail(ModelError{"final HSMM boundary must match the frame count"});
+  }
+  for (std::size_t s = 0; s < durations.size(); ++s) {
+    if (longest[s] == 0) continue;
+    auto scores = filled(longest[s], LOG_ZERO);
+    if (!scores) return fail(scores.error());
+    for (std::size_t d = 1; d < longest[s]; ++d) {
+      (*scores)[d] = source != nullptr ? *source->log_probability(s, d)
+                                       : direct_duration_score(durations[s], d, options);
+    }
+    tables.scores_[s] = std::move(*scores);
+  }
+  return tables;
+}
+
+Result<HsmmSearch, ModelError> search_hsmm(const std::vector<DurationParameters>& durations,
+                                           const SegmentationData& segmentation, const StateScoreTable& emission,
+                                           const HsmmOptions& options, bool viterbi,
+                                           const PreparedHsmmDurations* source) {
+  auto graph = build_transitions(segmentation);
+  if (!graph) return fail(graph.error());
+  const std::size_t frames = emission.frames();
+  const std::size_t segments = emission.states();
+  auto tables = prepare_hsmm_durations_with(durations, segmentation, frames, segments, options, true, source);
+  if (!tables) return fail(tables.error());
+
+  HsmmSearch out;
+  SegmentBand band;
+  if (frames > 0 && segments > 0) {
+    auto made = segment_band(segmentation.boundaries, frames, options.state_radius, NO_TABLE);
+    if (!made) return fail(made.error());
+    band = std::move(*made);
+  } else {
+    auto empty = Band::create(frames, segments, std::vector<BandRow>(frames), NO_TABLE);
+    if (!empty) return fail(empty.error());
+    band.band = std::move(*empty);
+    band.columns.assign(segments, BandRow{});
+  }
+  auto entry = StateScoreTable::create(band.band, LOG_ZERO, NO_TABLE);
+  if (!entry) return fail(entry.error());
+  auto exit = StateScoreTable::create(band.band, LOG_ZERO, NO_TABLE);
+  if (!exit) return fail(exit.error());
+  out.tables = HsmmScoreTables{std::move(*entry), std::move(*exit)};
+  if (viterbi) {
+    auto sources = BandedTable<std::int32_t>::create(band.band, -1, NO_TABLE);
+    if (!sources) return fail(sources.error());
+    auto starts = BandedTable<std::int32_t>::create(band.band, -1, NO_TABLE);
+    if (!starts) return fail(starts.error());
+    out.entry_source = std::move(*sources);
+    out.exit_start = std::move(*starts);
+  }
+
+  const ForwardInputs in{emission, *graph, *tables, band, options.temperature, frames, segments};
+  try {
+    if (jumps_only_forward(*graph)) {
+      Column column;
+      if (viterbi) {
+        forward_by_segment<true>(in, out, column);
+      } else {
+        forward_by_segment<false>(in, out, column);
+      }
+    } else if (viterbi) {
+      forward_by_frame<true>(in, out);
+    } else {
+      forward_by_frame<false>(in, out);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(NO_TABLE);
+  }
+  return out;
+}
+
+Result<HsmmScoreTables, ModelError> backward_hsmm(const ModelParameters& model, const SegmentationData& segmentation,
+                                                  const StateScoreTable& emission, const HsmmOptions& options) {
+  auto graph = build_transitions(segmentation);
+  if (!graph) return fail(graph.error());
+  const std::size_t frames = emission.frames();
+  const std::size_t segments = emission.states();
+  auto durations =
+      prepare_hsmm_durations_with(model.durations, segmentation, frames, segments, options, false, nullptr);
+  if (!durations) return fail(durations.error());
+
+  // Band: each frame belongs to the one segment whose frames [start, end)
+  // hold it, with that segment's radius range.
+  std::vector<BandRow> rows;
+  try {
+    rows.resize(frames);
+  } catch (const std::bad_alloc&) {
+    return fail(NO_TABLE);
+  } catch (const std::length_error&) {
+    return fail(NO_TABLE);
+  }
+  for (std::size_t k = 0, start = 0; k < segments; ++k) {
+    const auto end = static_cast<std::size_t>(segmentation.boundaries[k]);
+    const RadiusRange range = radius_range(k, segments, options.state_radius);
+    if (!range.empty()) {
+      for (std::size_t t = start; t < end; ++t) rows[t] = BandRow{range.lo, range.hi + 1};
+    }
+    start = end;
+  }
+  auto band = Band::create(frames, segments, std::move(rows), NO_TABLE);
+  if (!band) return fail(band.error());
+  auto entry = StateScoreTable::create(*band, LOG_ZERO, NO_TABLE);
+  if (!entry) return fail(entry.error());
+  auto exit = StateScoreTable::create(*band, LOG_ZERO, NO_TABLE);
+  if (!exit) return fail(exit.error());
+  StateScoreTable& after_entry = *entry;
+  StateScoreTable& after_exit = *exit;
+
+  const float temperature = options.temperature;
+  // Segments from the last, frames from the last, each frame's radius range
+  // ascending; every cell reads only later frames and its own exit.
+  for (std::size_t k = segments; k-- > 0;) {
+    const std::size_t start = k == 0 ? 0 : static_cast<std::size_t>(segmentation.boundaries[k - 1]);
+    const auto end = static_cast<std::size_t>(segmentation.boundaries[k]);
+    if (start >= end) continue;
+    const BandRow row = after_entry.band().row(start);
+    for (std::size_t t = end; t-- > start;) {
+      for (std::size_t j = row.begin; j < row.end; ++j) {
+        // A = exit(t, j): 0 at the last frame for every segment; otherwise the
+        // log-sum over j's outgoing jumps (e, w) of
+        // ln(w) x temperature + (emis[t+1][j+e] + entry[t+1][j+e]).
+        float a = 0.0f;
+        if (t + 1 < frames) {
+          a = LOG_ZERO;
+          if (j + 1 < segments) {
+            for (const JumpParameters& jump : segmentation.outgoing[j]) {
+              if (jump.probability == 0.0f) continue;
+              const std::int64_t target = static_cast<std::int64_t>(j) + jump.delta;
+              if (target < 0 || static_cast<std::uint64_t>(target) >= segments) continue;
+              const auto g = static_cast<std::size_t>(target);
+              const float v = emission.at(t + 1, g) + after_entry.at(t + 1, g);
+              a = Scalar::log_add(a, jump_score(jump.probability, temperature, v));
+            }
+          }
+        }
+        // B = entry(t, j): the last segment sums its remaining emissions and
+        // scores no duration; any other segment log-sums its durations d,
+        //   D[d] + (emis[t+1] + ... + emis[t+d-1]) + exit[t+d-1]
+        // with continuation 0 and no further emissions past the last frame.
+        float b = LOG_ZERO;
+        if (j + 1 == segments) {
+          b = 0.0f;
+          for (std::size_t f = t + 1; f < frames; ++f) b = b + emission.at(f, j);
+        } else {
+          const std::span<const float> table = durations->table(j);
+          if (table.size() >= 2) {
+            b = Scalar::log_add(LOG_ZERO, table[1] + a);
+            float e = 0.0f;
+            for (std::size_t d = 2; d < table.size(); ++d) {
+              const std::size_t f = t + d - 1;
+              float s;
+              if (f < frames) {
+                e = e + emission.at(f, j);
+                s = (table[d] + e) + after_exit.at(f, j);
+              } else {
+                s = table[d] + e;
+              }
+              b = Scalar::log_add(b, s);
+            }
+          }
+        }
+        after_exit(t, j) = a;
+        after_entry(t, j) = b;
+      }
+    }
+  }
+  return HsmmScoreTables{std::move(after_entry), std::move(after_exit)};
+}
+
+Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model,
+                                                    const SegmentationData& segmentation,
+                                                    const StateScoreTable& emission, const HsmmOptions& options,
+                                                    const PreparedHsmmDurations* source) {
+  auto search = search_hsmm(model.durations, segmentation, emission, options, true, source);
+  if (!search) return fail(search.error());
+  const std::size_t frames = emission.frames();
+  const std::size_t segments = emission.states();
+  constexpr ModelError NO_PATH{"no complete HSMM path survives the inference constraints"};
+  if (frames == 0 || segments == 0) return fail(NO_PATH);
+  HsmmAlignment alignment;
+  std::size_t segment = segments - 1;
+  std::size_t end = frames;
+  std::size_t t = frames - 1;
+  try {
+    for (;;) {
+      const std::int32_t start = search->exit_start.at(t, segment);
+      if (start < 0) return fail(NO_PATH);
+      alignment.path.push_back(PathSegment{segment, end});
+      if (start == 0) {
+        if (segment != 0) return fail(ModelError{"HSMM path does not begin in the first state"});
+        break;
+      }
+      const auto u = static_cast<std::size_t>(start);
+      const std::int32_t from = search->entry_source.at(u, segment);
+      if (from < 0) return fail(ModelError{"HSMM path has no predecessor"});
+      t = u - 1;
+      segment = static_cast<std::size_t>(from);
+      end = u;
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(NO_TABLE);
+  }
+  std::reverse(alignment.path.begin(), alignment.path.end());
+  alignment.score = search->tables.exit.at(frames - 1, segments - 1);
+  alignment.tables = std::move(search->tables);
+  return alignment;
+}
+
+}  // namespace talvo::hsmm

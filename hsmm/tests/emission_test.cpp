@@ -1,0 +1,276 @@
+#include "hsmm/src/emission.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <random>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hsmm/src/scalar.h"
+#include "hsmm/tests/search_fixtures.h"
+#include "hsmm/tests/statistics_bits.h"
+
+namespace talvo::hsmm {
+namespace {
+
+using testing::duration_state;
+using testing::line_model;
+using testing::mixture;
+using testing::observation;
+using testing::same_bits;
+using testing::segmentation;
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float Z = LOG_ZERO;
+
+// ln N(x; k, 1) for |x - k| = 0, 1, 2.
+constexpr float AT_0 = -0.9189385f;
+constexpr float AT_1 = -1.4189385f;
+constexpr float AT_2 = -2.9189386f;
+
+// Three unit Gaussians at 0, 1, 2 over the frames 0 1 2 2 1, in three
+// segments [0, 2), [2, 4), [4, 5) using states 0, 1, 2.
+struct Utterance {
+  ModelParameters model = line_model(3, {duration_state(2.0f, 1.0f)});
+  ObservationData features = observation({{0.0f, 1.0f, 2.0f, 2.0f, 1.0f}}, {1});
+  SegmentationData segments = segmentation({2, 4, 5}, {0, 0, 0});
+
+  Result<StateScoreTable, ModelError> score(EmissionSampling sampling, float temperature, float parameter) const {
+    return emission_log_probabilities(model, features, segments, sampling, temperature, parameter);
+  }
+};
+
+TEST(RadiusRange, TruncatesThirtyTwoBitBounds) {
+  struct Case {
+    std::size_t k, segments;
+    float radius;
+    std::size_t lo, hi;
+  };
+  for (const Case& c : {Case{5, 10, 2.5f, 2, 7}, Case{5, 8, 2.5f, 2, 7}, Case{0, 3, 0.0f, 0, 0},
+                        Case{2, 3, 5.0f, 0, 2}, Case{1, 5, 1e30f, 0, 4}, Case{4, 5, 0.999f, 3, 4}}) {
+    const RadiusRange r = radius_range(c.k, c.segments, c.radius);
+    EXPECT_EQ(r.lo, c.lo) << c.k << " " << c.radius;
+    EXPECT_EQ(r.hi, c.hi) << c.k << " " << c.radius;
+  }
+}
+
+// Every (frame, segment) the plain segment-by-segment walk visits.
+std::set<std::pair<std::size_t, std::size_t>> visited_cells(const std::vector<std::int32_t>& boundaries,
+                                                            std::size_t frames, float radius) {
+  std::set<std::pair<std::size_t, std::size_t>> cells;
+  const std::size_t n = boundaries.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t first = k == 0 ? 0 : static_cast<std::size_t>(boundaries[k - 1]);
+    const std::size_t last = std::min<std::size_t>(static_cast<std::size_t>(boundaries[k]), frames - 1);
+    const RadiusRange r = radius_range(k, n, radius);
+    for (std::size_t t = first; t <= last && !r.empty(); ++t) {
+      for (std::size_t j = r.lo; j <= r.hi; ++j) cells.insert({t, j});
+    }
+  }
+  return cells;
+}
+
+TEST(SegmentBand, ColumnsHoldExactlyTheVisitedCells) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t frames = 1 + rng() % 12;
+    const std::size_t n = 1 + rng() % 9;
+    std::vector<std::int32_t> boundaries(n);
+    for (auto& b : boundaries) b = static_cast<std::int32_t>(rng() % (frames + 1));
+    std::sort(boundaries.begin(), boundaries.end());
+    boundaries.back() = static_cast<std::int32_t>(frames);
+    const float radius = static_cast<float>(rng() % 7) * 0.5f;
+    auto band = segment_band(boundaries, frames, radius, ModelError{"no memory"});
+    ASSERT_TRUE(band.ok());
+    const auto expected = visited_cells(boundaries, frames, radius);
+    std::set<std::pair<std::size_t, std::size_t>> columns;
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t t = band->columns[j].begin; t < band->columns[j].end; ++t) {
+        columns.insert({t, j});
+        EXPECT_TRUE(band->band->contains(t, j)) << trial;
+      }
+    }
+    EXPECT_EQ(columns, expected) << "trial " << trial;
+  }
+}
+
+TEST(SlopeBand, FollowsTheLineFromFirstToLastSegment) {
+  EXPECT_EQ(slope_width(0.3f, 10), 3u);
+  EXPECT_EQ(slope_range(50, 100, 10, 3), (BandRow{2, 8}));
+  EXPECT_EQ(slope_range(0, 100, 10, 3), (BandRow{0, 3}));
+  EXPECT_EQ(slope_range(99, 100, 10, 3), (BandRow{6, 10}));
+  // Slope 0 scores nothing; a positive slope too small for the segment count
+  // still keeps a band one segment wide on each side.
+  EXPECT_EQ(slope_width(0.0f, 10), 0u);
+  EXPECT_EQ(slope_width(0.05f, 10), 1u);
+  EXPECT_EQ(slope_width(NaN, 10), 0u);
+  EXPECT_EQ(slope_width(-1.0f, 10), 0u);
+  EXPECT_EQ(slope_range(5, 10, 10, 0).size(), 0u);
+}
+
+TEST(SampleEmissionDensities, AllScoresEveryCell) {
+  const Utterance u;
+  auto table = u.score(EmissionSampling::All, 1.0f, NaN);
+  ASSERT_TRUE(table.ok());
+  EXPECT_EQ(table->frames(), 5u);
+  EXPECT_EQ(table->states(), 3u);
+  EXPECT_TRUE(same_bits(table->dense(), {AT_0, AT_1, AT_2,  //
+                                         AT_1, AT_0, AT_1,  //
+                                         AT_2, AT_1, AT_0,  //
+                                         AT_2, AT_1, AT_0,  //
+                                         AT_1, AT_0, AT_1}));
+}
+
+TEST(SampleEmissionDensities, StateRadiusScoresSegmentFramesAndTheirEndBoundary) {
+  const Utterance u;
+  auto table = u.score(EmissionSampling::StateRadius, 1.0f, 0.0f);
+  ASSERT_TRUE(table.ok());
+  // Radius 0: each segment's own column, on its frames and its end frame.
+  EXPECT_TRUE(same_bits(table->dense(), {AT_0, Z, Z,     //
+                                         AT_1, Z, Z,     //
+                                         AT_2, AT_1, Z,  //
+                                         Z, AT_1, Z,     //
+                                         Z, AT_0, AT_1}));
+  auto wide = u.score(EmissionSampling::StateRadius, 1.0f, 1.0f);
+  auto all = u.score(EmissionSampling::All, 1.0f, 0.0f);
+  // Radius 1 reaches segments 0 to 2 from segment 1's frames 2 to 4; frames
+  // 0 and 1 belong to segment 0 only, whose range stops at segment 1.
+  std::vector<float> expected = all->dense();
+  expected[0 * 3 + 2] = Z;
+  expected[1 * 3 + 2] = Z;
+  EXPECT_TRUE(same_bits(wide->dense(), expected));
+}
+
+TEST(SampleEmissionDensities, EmptySegmentVisitsItsStartFrame) {
+  Utterance u;
+  u.segments = segmentation({3, 3, 5}, {0, 0, 0});
+  auto table = u.score(EmissionSampling::StateRadius, 1.0f, 0.0f);
+  ASSERT_TRUE(table.ok());
+  const std::vector<float> grid = table->dense();
+  for (std::size_t t = 0; t < 5; ++t) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const bool scored = (k == 0 && t <= 3) || (k == 1 && t == 3) || (k == 2 && t >= 3);
+      EXPECT_EQ(grid[t * 3 + k] != Z, scored) << t << " " << k;
+    }
+  }
+}
+
+TEST(SampleEmissionDensities, LinearSlopeScoresTheSlopeRange) {
+  Utterance u;
+  u.segments.boundaries = {5, 1, 0};  // never looked at
+  auto table = u.score(EmissionSampling::LinearSlope, 1.0f, 0.4f);
+  ASSERT_TRUE(table.ok());
+  // w = 1: frame t scores segments [m - 1, m + 1) with m = floor(3 t / 5).
+  EXPECT_TRUE(same_bits(table->dense(), {AT_0, Z, Z,     //
+                                         AT_1, Z, Z,     //
+                                         AT_2, AT_1, Z,  //
+                                         AT_2, AT_1, Z,  //
+                                         Z, AT_0, AT_1}));
+  // Slope 0 scores nothing, so a non-finite feature goes unnoticed.
+  u.features.streams[0].values[2] = NaN;
+  auto none = u.score(EmissionSampling::LinearSlope, 1.0f, 0.0f);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(same_bits(none->dense(), std::vector<float>(15, Z)));
+  EXPECT_EQ(none->band().cells(), 0u);
+}
+
+TEST(SampleEmissionDensities, TemperatureZeroScoresZeroAndWeightsScaleStreams) {
+  Utterance u;
+  auto cold = u.score(EmissionSampling::StateRadius, -0.0f, 0.0f);
+  ASSERT_TRUE(cold.ok());
+  for (const float v : cold->dense()) EXPECT_TRUE(same_bits(v, Z) || same_bits(v, 0.0f));
+
+  // Two streams: 0 + lp_0 x w_0 + lp_1 x w_1, in 32 bits.
+  u.model.streams.push_back(u.model.streams[0]);
+  u.model.streams[0].weight = 0.5f;
+  u.model.streams[1].weight = 2.0f;
+  u.features.streams.push_back(u.features.streams[0]);
+  u.features.streams[1].values = {2.0f, 2.0f, 2.0f, 2.0f, 2.0f};
+  u.segments.output_states.push_back({2, 1, 0});
+  auto table = u.score(EmissionSampling::All, 1.0f, 0.0f);
+  ASSERT_TRUE(table.ok());
+  EXPECT_TRUE(same_bits(table->at(0, 0), (0.0f + AT_0 * 0.5f) + AT_0 * 2.0f));
+  EXPECT_TRUE(same_bits(table->at(0, 2), (0.0f + AT_2 * 0.5f) + AT_2 * 2.0f));
+  EXPECT_TRUE(same_bits(table->at(4, 1), (0.0f + AT_0 * 0.5f) + AT_1 * 2.0f));
+}
+
+TEST(SampleEmissionDensities, ChecksRunInOrderBeforeAnyScoring) {
+  // Start with one fault per check and mend them one by one: each time the
+  // earliest remaining fault must be the one reported.
+  Utterance u;
+  const ModelParameters original = u.model;
+  auto prepared = prepare_emissions(original.streams);
+  ASSERT_TRUE(prepared.ok());
+  EmissionSampling sampling = EmissionSampling::StateRadius;
+  float temperature = -1.0f;
+  float radius = NaN;
+  u.features.frames = 2147483648u;
+  u.features.streams.clear();
+  u.segments.duration_states.pop_back();
+  u.segments.outgoing[1].clear();
+  u.segments.boundaries = {4, 2, 4};
+  u.segments.output_states[0][2] = 9;
+  u.model.streams[0].emissions.push_back(mixture({1.0f}, {0.0f}, {1.0f}));
+  u.model.streams[0].emissions.back().means.clear();
+  u.model.streams[0].weight = NaN;
+  u.model.streams.push_back(original.streams[0]);
+
+  const std::vector<std::pair<std::string_view, std::function<void()>>> steps = {
+      {"frame count exceeds the legacy format", [&] { u.features.frames = 5; }},
+      {"an observation requires at least one stream",
+       [&] { u.features.streams.push_back({{0.0f, 1.0f, 2.0f, 2.0f}, 0}); }},
+      {"observation dimensions must be positive and fit i32", [&] { u.features.streams[0].dimensions = 1; }},
+      {"observation storage does not match dimensions",
+       [&] { u.features.streams[0].values = {0.0f, 1.0f, 2.0f, 2.0f, NaN}; }},
+      {"segmentation arrays have inconsistent lengths", [&] { u.segments.duration_states.push_back(0); }},
+      {"outgoing jumps must terminate with a single delta-1 transition", [&] { u.segments.outgoing[1] = {{1, 1.0f}}; }},
+      {"parameter lengths do not match dimensions",
+       [&] { u.model.streams[0].emissions.back() = mixture({1.0f}, {0.0f, 0.0f}, {1.0f, 1.0f}); }},
+      {"model, observation, and segmentation stream counts differ", [&] { u.model.streams.pop_back(); }},
+      {"temperature must be finite and nonnegative", [&] { temperature = 1.0f; }},
+      {"state pruning radius must be finite and nonnegative", [&] { radius = 0.0f; }},
+      {"segment boundaries must be ordered within the observation", [&] { u.segments.boundaries = {2, 4, 4}; }},
+      {"final segment boundary must match the frame count", [&] { u.segments.boundaries = {2, 4, 5}; }},
+      {"stream weights must be finite and nonnegative", [&] { u.model.streams[0].weight = 1.0f; }},
+      {"emission state is out of range", [&] { u.segments.output_states[0][2] = 2; }},
+      {"emission and observation dimensions differ", [&] { u.model.streams[0].emissions.pop_back(); }},
+      {"observation must have matching dimensions and finite values", [&] { u.features.streams[0].values[4] = 1.0f; }},
+  };
+  for (const auto& [message, mend] : steps) {
+    auto table = sample_emission_densities(u.model, u.features, u.segments, sampling, *prepared, temperature, radius);
+    ASSERT_FALSE(table.ok()) << message;
+    EXPECT_EQ(table.error().message, message);
+    mend();
+  }
+  EXPECT_TRUE(sample_emission_densities(u.model, u.features, u.segments, sampling, *prepared, temperature, radius).ok());
+  // The slope check in its place for LinearSlope; All checks neither.
+  EXPECT_EQ(u.score(EmissionSampling::LinearSlope, 1.0f, -1.0f).error().message,
+            "linear pruning slope must be finite and nonnegative");
+  EXPECT_TRUE(u.score(EmissionSampling::All, 1.0f, NaN).ok());
+  EXPECT_TRUE(u.score(EmissionSampling::LinearSlope, -0.0f, -0.0f).ok());
+}
+
+TEST(SampleEmissionDensities, NeedsFramesAndSegments) {
+  const std::string_view message = "emission sampling requires positive frame and state counts";
+  Utterance u;
+  u.segments = SegmentationData::create(1, 0);
+  EXPECT_EQ(u.score(EmissionSampling::All, 1.0f, 0.0f).error().message, message);
+  Utterance empty;
+  empty.features = observation({{}}, {1});
+  EXPECT_EQ(empty.score(EmissionSampling::All, 1.0f, 0.0f).error().message, message);
+}
+
+TEST(SampleEmissionDensities, PreparationFailuresComeFirst) {
+  Utterance u;
+  u.model.streams[0].emissions[1].variances[0] = 0.0f;
+  u.features.frames = 2147483648u;
+  EXPECT_EQ(u.score(EmissionSampling::All, 1.0f, 0.0f).error().message,
+            "emissions require finite means, positive variances, and nonnegative finite weights");
+}
+
+}  // namespace
+}  // namespace talvo::hsmm
