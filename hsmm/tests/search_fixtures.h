@@ -2,12 +2,14 @@
 // tests, hand-built or drawn from a seeded generator.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "hsmm/src/data.h"
+#include "hsmm/src/geometric.h"
 #include "hsmm/src/model.h"
 
 namespace talvo::hsmm::testing {
@@ -135,6 +137,16 @@ inline SegmentationData random_segmentation(std::mt19937& rng, const ModelParame
     }
   }
   return s;
+}
+
+// A dense frames x segments table (index t x N + j) stored in full.
+inline StateScoreTable score_table(const std::vector<float>& values, std::size_t frames, std::size_t segments) {
+  auto band = Band::full(frames, segments, ModelError{"no memory"});
+  auto table = StateScoreTable::create(*band, -1e15f, ModelError{"no memory"});
+  for (std::size_t t = 0; t < frames; ++t) {
+    for (std::size_t j = 0; j < segments; ++j) (*table)(t, j) = values[t * segments + j];
+  }
+  return std::move(*table);
 }
 
 }  // namespace talvo::hsmm::testing
