@@ -1,0 +1,248 @@
+#include "hsmm/src/geometric.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <random>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hsmm/src/emission.h"
+#include "hsmm/src/scalar.h"
+#include "hsmm/tests/search_fixtures.h"
+#include "hsmm/tests/search_reference.h"
+#include "hsmm/tests/statistics_bits.h"
+
+namespace talvo::hsmm {
+namespace {
+
+using testing::duration_state;
+using testing::same_bits;
+using testing::score_table;
+using testing::segmentation;
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float Z = LOG_ZERO;
+
+ModelParameters means(std::vector<float> values) {
+  ModelParameters model;
+  for (const float mean : values) model.durations.push_back(duration_state(mean, 1.0f));
+  return model;
+}
+
+TEST(GeometricSearch, StayAndLeaveComeFromTheMean) {
+  const ModelParameters model = means({10.0f, 2.0f, 0.5f, 1.01f});
+  const SegmentationData s = segmentation({1, 2, 3, 4}, {0, 1, 2, 3});
+  const StateScoreTable emis = score_table(std::vector<float>(16, 0.0f), 4, 4);
+  auto search = Search::create(model, s, emis, 1.0f, 0.3f);
+  ASSERT_TRUE(search.ok());
+  // The values as printed to eight digits.
+  const std::vector<std::pair<double, double>> expected = {
+      {-0.10536054, -2.3025851}, {-0.69314718, -0.69314718}, {-4.6151205, -0.0099503279}, {-4.6151205, -0.0099503279}};
+  for (std::size_t j = 0; j < 4; ++j) {
+    EXPECT_NEAR(search->stay[j], expected[j].first, 1e-7) << j;
+    EXPECT_NEAR(search->leave[j], expected[j].second, 1e-7) << j;
+  }
+  EXPECT_EQ(search->width, 1u);  // 0.3 x 4 = 1.2
+  auto warm = Search::create(model, s, emis, 2.0f, 0.0f);
+  EXPECT_EQ(warm->stay[1], 2.0 * search->stay[1]);
+  EXPECT_EQ(warm->width, 0u);
+}
+
+TEST(GeometricSearch, ChecksRunInOrder) {
+  ModelParameters model = means({2.0f, NaN});
+  SegmentationData s = segmentation({1, 2, 3}, {0, 5, 1});
+  s.outgoing[2].clear();
+  s.duration_states.push_back(0);
+  const StateScoreTable emis = score_table(std::vector<float>(8, 0.0f), 4, 2);
+  float temperature = -1.0f;
+  float slope = 0.5f;
+  const std::vector<std::pair<std::string_view, std::function<void()>>> steps = {
+      {"segmentation arrays have inconsistent lengths", [&] { s.duration_states.pop_back(); }},
+      {"outgoing jumps must terminate with a single delta-1 transition", [&] { s.outgoing[2] = {{1, 1.0f}}; }},
+      {"emission state count differs from the segmentation", [&] { s = segmentation({1, 2}, {5, 1}); }},
+      {"inference temperature and pruning slope must be finite and nonnegative", [&] { temperature = -0.0f; }},
+      {"duration state is out of range", [&] { s.duration_states[0] = 0; }},
+      {"duration mean must be finite", [&] { model.durations[1].mean = 3.0f; }},
+  };
+  for (const auto& [message, mend] : steps) {
+    auto search = Search::create(model, s, emis, temperature, slope);
+    ASSERT_FALSE(search.ok()) << message;
+    EXPECT_EQ(search.error().message, message);
+    mend();
+  }
+  EXPECT_TRUE(Search::create(model, s, emis, temperature, slope).ok());
+  EXPECT_FALSE(Search::create(model, s, emis, 1.0f, NaN).ok());
+  EXPECT_FALSE(Search::create(model, s, emis, std::numeric_limits<float>::infinity(), 0.0f).ok());
+}
+
+TEST(GeometricSearch, ViterbiFollowsTheEmissions) {
+  // Mean 2: stay and leave both ln 0.5.
+  const StateScoreTable emis = score_table({0, -5, 0, -5, -5, 0, -5, 0}, 4, 2);
+  auto found = viterbi_geometric(means({2.0f}), segmentation({3, 4}, {0, 0}), emis, 1.0f, 1.0f);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->path, (std::vector<std::size_t>{0, 0, 1, 1}));
+  EXPECT_EQ(found->boundaries, (std::vector<std::size_t>{2, 4}));
+  EXPECT_TRUE(same_bits(found->score, -2.0794415f));
+  EXPECT_TRUE(same_bits(found->forward.at(1, 0), -0.6931472f));
+  EXPECT_TRUE(same_bits(found->forward.at(2, 1), -1.3862944f));
+}
+
+TEST(GeometricSearch, TiesStayInTheSegment) {
+  auto found = viterbi_geometric(means({2.0f}), segmentation({1, 3}, {0, 0}),
+                                 score_table(std::vector<float>(6, 0.0f), 3, 2), 1.0f, 1.0f);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->path, (std::vector<std::size_t>{0, 1, 1}));
+  EXPECT_EQ(found->boundaries, (std::vector<std::size_t>{1, 3}));
+}
+
+TEST(GeometricSearch, SingleFrame) {
+  auto one = viterbi_geometric(means({2.0f}), segmentation({1}, {0}), score_table({-3.5f}, 1, 1), 1.0f, 0.3f);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->path, (std::vector<std::size_t>{0}));
+  EXPECT_EQ(one->boundaries, (std::vector<std::size_t>{1}));
+  EXPECT_TRUE(same_bits(one->score, -3.5f));
+  auto two = viterbi_geometric(means({2.0f}), segmentation({1, 1}, {0, 0}), score_table({-1.0f, -1.0f}, 1, 2), 1.0f,
+                               0.3f);
+  EXPECT_EQ(two.error().message, "best path does not begin in the first state");
+  auto after = backward_geometric(means({2.0f}), segmentation({1, 1}, {0, 0}), score_table({-1.0f, -1.0f}, 1, 2),
+                                  1.0f, 0.3f);
+  EXPECT_TRUE(same_bits(after->dense(), {0.0f, 0.0f}));
+}
+
+TEST(GeometricSearch, BandWidthDecidesWhetherAPathSurvives) {
+  const ModelParameters model = means({2.0f});
+  const SegmentationData s = segmentation({2, 4, 6, 8, 10, 12, 14, 16, 18, 20}, std::vector<std::int32_t>(10, 0));
+  const StateScoreTable emis = score_table(std::vector<float>(200, 0.0f), 20, 10);
+  // Slope 0: nothing after frame 0 is visited.
+  EXPECT_EQ(viterbi_geometric(model, s, emis, 1.0f, 0.0f).error().message,
+            "no complete path survives the inference constraints");
+  auto after = backward_geometric(model, s, emis, 1.0f, 0.0f);
+  std::vector<float> expected(200, Z);
+  for (std::size_t j = 0; j < 10; ++j) expected[19 * 10 + j] = 0.0f;
+  EXPECT_TRUE(same_bits(after->dense(), expected));
+  // 0.05 x 10 truncates to 0, but a positive slope keeps one segment each side.
+  auto narrow = viterbi_geometric(model, s, emis, 1.0f, 0.05f);
+  ASSERT_TRUE(narrow.ok());
+  EXPECT_EQ(narrow->boundaries.back(), 20u);
+  // More segments than frames: the last segment is out of reach.
+  EXPECT_EQ(viterbi_geometric(model, s, score_table(std::vector<float>(50, 0.0f), 5, 10), 1.0f, 1.0f).error().message,
+            "no complete path survives the inference constraints");
+}
+
+struct RandomCase {
+  ModelParameters model;
+  SegmentationData segments;
+  StateScoreTable emission;
+  float temperature;
+  float slope;
+};
+
+RandomCase random_case(std::mt19937& rng, std::size_t frames, std::size_t segments, float slope) {
+  RandomCase c;
+  c.model = testing::random_model(rng, 1 + rng() % 2, 3, 3);
+  const ObservationData features = testing::random_observation(rng, c.model, frames);
+  c.segments = testing::random_segmentation(rng, c.model, frames, segments, false);
+  const float temperatures[] = {1.0f, 0.5f, 0.0f, 1.0f};
+  c.temperature = temperatures[rng() % 4];
+  c.slope = slope;
+  c.emission = *emission_log_probabilities(c.model, features, c.segments, EmissionSampling::LinearSlope,
+                                           c.temperature, slope);
+  return c;
+}
+
+TEST(GeometricSearch, BandedPassesMatchDenseTablesBitForBit) {
+  std::mt19937 rng(29);
+  const float slopes[] = {0.0f, 0.1f, 0.3f, 0.5f, 2.0f};
+  for (int trial = 0; trial < 150; ++trial) {
+    const std::size_t frames = 1 + rng() % 40;
+    const std::size_t segments = 1 + rng() % 10;
+    const RandomCase c = random_case(rng, frames, segments, slopes[rng() % 5]);
+    auto search = Search::create(c.model, c.segments, c.emission, c.temperature, c.slope);
+    ASSERT_TRUE(search.ok());
+    const std::vector<float> emis = c.emission.dense();
+    for (const bool viterbi : {true, false}) {
+      auto forward = search->forward(viterbi);
+      ASSERT_TRUE(forward.ok());
+      const auto dense = testing::dense_geometric_forward(emis, frames, segments, *search, viterbi);
+      EXPECT_TRUE(same_bits(forward->scores.dense(), dense.entry)) << trial;
+      if (viterbi) {
+        for (std::size_t t = 0; t < frames; ++t) {
+          for (std::size_t j = 0; j < segments; ++j) {
+            EXPECT_EQ(forward->predecessor(t, j), dense.entry_source[t * segments + j]) << trial;
+          }
+        }
+      } else {
+        EXPECT_TRUE(forward->steps.empty());
+      }
+    }
+    auto after = backward_geometric(c.model, c.segments, c.emission, c.temperature, c.slope);
+    ASSERT_TRUE(after.ok());
+    EXPECT_TRUE(same_bits(after->dense(), testing::dense_geometric_backward(emis, frames, segments, *search))) << trial;
+  }
+}
+
+TEST(GeometricSearch, ViterbiScoreIsTheBestOverEveryPath) {
+  std::mt19937 rng(31);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t frames = 1 + rng() % 9;
+    const std::size_t segments = 1 + rng() % 4;
+    const RandomCase c = random_case(rng, frames, segments, 1.0f);
+    auto search = Search::create(c.model, c.segments, c.emission, c.temperature, c.slope);
+    const std::vector<float> emis = c.emission.dense();
+    // Every path: a segment per frame from 0 to N - 1 in steps of 0 or 1,
+    // scored in the order of the recursion.
+    const auto score = [&](const std::vector<std::size_t>& path) {
+      float alpha = emis[0];
+      for (std::size_t t = 1; t < frames; ++t) {
+        const std::size_t j = path[t];
+        const double step = path[t - 1] == j ? search->stay[j] : search->leave[j - 1];
+        alpha = static_cast<float>(static_cast<double>(alpha) + step) + emis[t * segments + j];
+      }
+      return alpha;
+    };
+    float best = Z;
+    for (std::size_t moves = 0; moves < (std::size_t{1} << (frames - 1)); ++moves) {
+      std::vector<std::size_t> path(frames, 0);
+      for (std::size_t t = 1; t < frames; ++t) path[t] = path[t - 1] + ((moves >> (t - 1)) & 1);
+      if (path.back() != segments - 1) continue;
+      const float s = score(path);
+      if (s > best) best = s;
+    }
+    auto found = viterbi_geometric(c.model, c.segments, c.emission, c.temperature, c.slope);
+    if (!(best > Z)) {
+      EXPECT_FALSE(found.ok()) << trial;
+      continue;
+    }
+    ASSERT_TRUE(found.ok()) << trial << " " << found.error().message;
+    EXPECT_TRUE(same_bits(found->score, best)) << trial;
+    EXPECT_TRUE(same_bits(score(found->path), found->score)) << trial;
+    for (std::size_t j = 0; j + 1 < segments; ++j) {
+      EXPECT_EQ(found->path[found->boundaries[j] - 1], j) << trial;
+      EXPECT_EQ(found->path[found->boundaries[j]], j + 1) << trial;
+    }
+  }
+}
+
+TEST(GeometricSearch, ForwardAndBackwardAgreeOnTheLikelihood) {
+  // backward(0, 0) + emis(0, 0) sums every path that ends in any segment,
+  // as does the log-sum of the forward table's last frame; the log-add table
+  // (steps of 0.001) makes them agree to a few thousandths.
+  std::mt19937 rng(37);
+  for (int trial = 0; trial < 30; ++trial) {
+    const std::size_t frames = 2 + rng() % 20;
+    const std::size_t segments = 1 + rng() % 6;
+    const RandomCase c = random_case(rng, frames, segments, 2.0f);
+    auto forward = forward_geometric(c.model, c.segments, c.emission, c.temperature, c.slope);
+    auto after = backward_geometric(c.model, c.segments, c.emission, c.temperature, c.slope);
+    ASSERT_TRUE(forward.ok() && after.ok());
+    float ends = Z;
+    for (std::size_t j = 0; j < segments; ++j) ends = Scalar::log_add(ends, forward->at(frames - 1, j));
+    EXPECT_NEAR(after->at(0, 0) + c.emission.at(0, 0), ends, 0.02) << trial;
+  }
+}
+
+}  // namespace
+}  // namespace talvo::hsmm
