@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -38,6 +39,7 @@ float direct_duration_score(const DurationParameters& duration, std::size_t d, c
 struct ForwardInputs {
   const StateScoreTable& emission;
   const TransitionGraphParameters& graph;
+  const std::vector<std::vector<double>>& log_weights;  // ln of every incoming weight, as graph.incoming
   const DurationTables& durations;
   const SegmentBand& band;
   float temperature;
@@ -61,11 +63,14 @@ Entry<Viterbi> entry_cell(const ForwardInputs& in, const StateScoreTable& exit, 
   if (t >= 1) {
     // Skips first by ascending source, the predecessor last: on equal scores
     // the earliest entry wins.
-    for (const JumpParameters& jump : in.graph.incoming[j]) {
+    const std::vector<JumpParameters>& incoming = in.graph.incoming[j];
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+      const JumpParameters& jump = incoming[i];
       if (jump.probability == 0.0f) continue;
       const std::int64_t source = static_cast<std::int64_t>(j) + jump.delta;
       if (source < 0) continue;
-      const float s = jump_score(jump.probability, in.temperature, exit.at(t - 1, static_cast<std::size_t>(source)));
+      const float s =
+          jump_score_of_log(in.log_weights[j][i], in.temperature, exit.at(t - 1, static_cast<std::size_t>(source)));
       if constexpr (Viterbi) {
         if (s > acc) {
           acc = s;
@@ -124,61 +129,92 @@ void exit_cell(std::span<const float> table, std::size_t t, EntryAt entry_at, Em
   start = static_cast<std::int32_t>(best);
 }
 
-// Eight consecutive frames of one segment side by side: their exits are
+// Consecutive frames of one segment side by side: their exits are
 // independent once the segment's entries are known, so each lane runs the
 // recursion of exit_cell for its own frame, in the same order and with the
-// same roundings. `entries` and `emissions` hold the segment's column, and
-// the lanes are frames p .. p + 7 of it (two groups of four, so that the two
-// running emission sums overlap in time); every lane must have all M - 1
-// durations available (p >= M - 2).
-using Lanes = float __attribute__((vector_size(16)));
-using LaneInts = std::int32_t __attribute__((vector_size(16)));
-constexpr std::size_t LANES = 8;
+// same roundings (a lane's addition and comparison are the IEEE operations of
+// the scalar code). The running best uses the max instruction: max(s, acc) is
+// s when s > acc and acc otherwise (acc for equal values and for a NaN s),
+// exactly the strict comparison of exit_cell, and acc is never a NaN.
+// `entries` and `emissions` hold the segment's column, and the lanes are
+// frames p .. p + 8 x Groups - 1 of it; every lane must have all M - 1
+// durations available (p >= M - 2). `durations` receives the best duration of
+// each lane, 0 for none. Several groups keep several independent chains of
+// additions in flight.
+using detail::ExitKernels;
+constexpr std::size_t NARROW = ExitKernels::NARROW;
+constexpr std::size_t WIDE = ExitKernels::WIDE;
 
-Lanes load(const float* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-Lanes splat(float x) { return Lanes{x, x, x, x}; }
-LaneInts splat(std::int32_t x) { return LaneInts{x, x, x, x}; }
-
-void viterbi_exits(const float* table, std::size_t limit, const float* entries, const float* emissions,
-                   std::size_t p, float* out, std::int32_t* durations) {
-  Lanes acc_a = splat(LOG_ZERO);
-  Lanes acc_b = acc_a;
-  LaneInts best_a = splat(0);
-  LaneInts best_b = best_a;
-  const Lanes first = splat(table[1]);
-  const Lanes first_a = first + load(entries + p);
-  const Lanes first_b = first + load(entries + p + 4);
-  LaneInts better_a = first_a > acc_a;
-  LaneInts better_b = first_b > acc_b;
-  acc_a = better_a ? first_a : acc_a;
-  acc_b = better_b ? first_b : acc_b;
-  best_a = better_a ? splat(1) : best_a;
-  best_b = better_b ? splat(1) : best_b;
-  Lanes e_a = load(emissions + p);
-  Lanes e_b = load(emissions + p + 4);
+// Baseline x86-64: groups of four lanes.
+template <std::size_t Groups>
+void viterbi_exits_sse2(const float* table, std::size_t limit, const float* entries, const float* emissions,
+                        std::size_t p, float* out, std::int32_t* durations) {
+  __m128 acc[Groups];
+  __m128i best[Groups];
+  __m128 e[Groups];
+  const __m128 first = _mm_set1_ps(table[1]);
+  for (std::size_t g = 0; g < Groups; ++g) {
+    const __m128 s = _mm_add_ps(first, _mm_loadu_ps(entries + p + 4 * g));
+    const __m128 zero = _mm_set1_ps(LOG_ZERO);
+    acc[g] = _mm_max_ps(s, zero);
+    best[g] = _mm_and_si128(_mm_castps_si128(_mm_cmpgt_ps(s, zero)), _mm_set1_epi32(1));
+    e[g] = _mm_loadu_ps(emissions + p + 4 * g);
+  }
   for (std::size_t d = 2; d < limit; ++d) {
     const std::size_t u = p - d + 1;
-    const Lanes score = splat(table[d]);
-    const LaneInts length = splat(static_cast<std::int32_t>(d));
-    const Lanes s_a = (score + e_a) + load(entries + u);
-    const Lanes s_b = (score + e_b) + load(entries + u + 4);
-    better_a = s_a > acc_a;
-    better_b = s_b > acc_b;
-    acc_a = better_a ? s_a : acc_a;
-    acc_b = better_b ? s_b : acc_b;
-    best_a = better_a ? length : best_a;
-    best_b = better_b ? length : best_b;
-    e_a = e_a + load(emissions + u);
-    e_b = e_b + load(emissions + u + 4);
+    const __m128 score = _mm_set1_ps(table[d]);
+    const __m128i length = _mm_set1_epi32(static_cast<std::int32_t>(d));
+    for (std::size_t g = 0; g < Groups; ++g) {
+      const __m128 s = _mm_add_ps(_mm_add_ps(score, e[g]), _mm_loadu_ps(entries + u + 4 * g));
+      const __m128i better = _mm_castps_si128(_mm_cmpgt_ps(s, acc[g]));
+      acc[g] = _mm_max_ps(s, acc[g]);
+      best[g] = _mm_or_si128(_mm_and_si128(better, length), _mm_andnot_si128(better, best[g]));
+      e[g] = _mm_add_ps(e[g], _mm_loadu_ps(emissions + u + 4 * g));
+    }
   }
-  std::memcpy(out, &acc_a, sizeof acc_a);
-  std::memcpy(out + 4, &acc_b, sizeof acc_b);
-  std::memcpy(durations, &best_a, sizeof best_a);
-  std::memcpy(durations + 4, &best_b, sizeof best_b);
+  for (std::size_t g = 0; g < Groups; ++g) {
+    _mm_storeu_ps(out + 4 * g, acc[g]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(durations + 4 * g), best[g]);
+  }
+}
+
+// AVX2: groups of eight lanes.
+template <std::size_t Groups>
+__attribute__((target("avx2"))) void viterbi_exits_avx2(const float* table, std::size_t limit,
+                                                        const float* entries, const float* emissions,
+                                                        std::size_t p, float* out, std::int32_t* durations) {
+  __m256 acc[Groups];
+  __m256i best[Groups];
+  __m256 e[Groups];
+  const __m256 first = _mm256_set1_ps(table[1]);
+  for (std::size_t g = 0; g < Groups; ++g) {
+    const __m256 s = _mm256_add_ps(first, _mm256_loadu_ps(entries + p + 8 * g));
+    const __m256 zero = _mm256_set1_ps(LOG_ZERO);
+    acc[g] = _mm256_max_ps(s, zero);
+    best[g] = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(s, zero, _CMP_GT_OQ)), _mm256_set1_epi32(1));
+    e[g] = _mm256_loadu_ps(emissions + p + 8 * g);
+  }
+  for (std::size_t d = 2; d < limit; ++d) {
+    const std::size_t u = p - d + 1;
+    const __m256 score = _mm256_set1_ps(table[d]);
+    const __m256i length = _mm256_set1_epi32(static_cast<std::int32_t>(d));
+    for (std::size_t g = 0; g < Groups; ++g) {
+      const __m256 s = _mm256_add_ps(_mm256_add_ps(score, e[g]), _mm256_loadu_ps(entries + u + 8 * g));
+      const __m256i better = _mm256_castps_si256(_mm256_cmp_ps(s, acc[g], _CMP_GT_OQ));
+      acc[g] = _mm256_max_ps(s, acc[g]);
+      best[g] = _mm256_blendv_epi8(best[g], length, better);
+      e[g] = _mm256_add_ps(e[g], _mm256_loadu_ps(emissions + u + 8 * g));
+    }
+  }
+  for (std::size_t g = 0; g < Groups; ++g) {
+    _mm256_storeu_ps(out + 8 * g, acc[g]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(durations + 8 * g), best[g]);
+  }
+}
+
+ExitKernels exit_kernels() {
+  if (__builtin_cpu_supports("avx2")) return detail::avx2_exit_kernels();
+  return detail::baseline_exit_kernels();
 }
 
 // Whether every jump that arrives somewhere comes from a lower segment. Then
@@ -204,7 +240,7 @@ struct Column {
 
 // Segment by segment; within a segment all entries, then all exits.
 template <bool Viterbi>
-void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column) {
+void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column, ExitKernels kernels) {
   StateScoreTable& entry = out.tables.entry;
   StateScoreTable& exit = out.tables.exit;
   for (std::size_t j = 0; j < in.segments; ++j) {
@@ -215,8 +251,8 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
     const std::size_t reach = limit >= 2 ? limit - 2 : 0;  // how far back the longest duration starts
     const std::size_t base = visited.begin > reach ? visited.begin - reach : 0;
     const std::size_t length = visited.end - base;
-    column.entries.resize(length + LANES);
-    column.emissions.resize(length + LANES);
+    column.entries.resize(length);
+    column.emissions.resize(length);
     for (std::size_t u = base; u < visited.begin; ++u) column.entries[u - base] = LOG_ZERO;
     for (std::size_t u = base; u < visited.end; ++u) column.emissions[u - base] = in.emission.at(u, j);
     for (std::size_t t = visited.begin; t < visited.end; ++t) {
@@ -235,16 +271,23 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
       for (; t < full && t < visited.end; ++t) {
         exit_cell<true>(table, t, entry_at, emission_at, exit(t, j), out.exit_start(t, j));
       }
-      float scores[LANES];
-      std::int32_t durations[LANES];
-      for (; t + LANES <= visited.end; t += LANES) {
-        viterbi_exits(table.data(), limit, column.entries.data(), column.emissions.data(), t - base, scores,
-                      durations);
-        for (std::size_t i = 0; i < LANES; ++i) {
-          exit(t + i, j) = scores[i];
-          out.exit_start(t + i, j) =
-              durations[i] == 0 ? -1 : static_cast<std::int32_t>(t + i + 1 - static_cast<std::size_t>(durations[i]));
+      float scores[WIDE];
+      std::int32_t durations[WIDE];
+      const auto run = [&](auto kernel, std::size_t lanes, std::size_t from) {
+        kernel(table.data(), limit, column.entries.data(), column.emissions.data(), from - base, scores, durations);
+        for (std::size_t i = 0; i < lanes; ++i) {
+          exit(from + i, j) = scores[i];
+          out.exit_start(from + i, j) =
+              durations[i] == 0 ? -1 : static_cast<std::int32_t>(from + i + 1 - static_cast<std::size_t>(durations[i]));
         }
+      };
+      for (; t + WIDE <= visited.end; t += WIDE) run(kernels.wide, WIDE, t);
+      for (; t + NARROW <= visited.end; t += NARROW) run(kernels.narrow, NARROW, t);
+      // The last few frames: one more block ending at the last frame, which
+      // recomputes some cells from the same inputs and so writes the same values.
+      if (t < visited.end && visited.end >= full + NARROW) {
+        run(kernels.narrow, NARROW, visited.end - NARROW);
+        t = visited.end;
       }
       for (; t < visited.end; ++t) {
         exit_cell<true>(table, t, entry_at, emission_at, exit(t, j), out.exit_start(t, j));
@@ -286,6 +329,13 @@ void forward_by_frame(const ForwardInputs& in, HsmmSearch& out) {
 }
 
 }  // namespace
+
+namespace detail {
+
+ExitKernels baseline_exit_kernels() { return {viterbi_exits_sse2<4>, viterbi_exits_sse2<2>}; }
+ExitKernels avx2_exit_kernels() { return {viterbi_exits_avx2<2>, viterbi_exits_avx2<1>}; }
+
+}  // namespace detail
 
 std::size_t duration_limit(std::int32_t length, const DurationParameters& duration, const HsmmOptions& options) {
   const double by_length = std::trunc(static_cast<double>(options.duration_extra) +
@@ -426,14 +476,25 @@ Result<HsmmSearch, ModelError> search_hsmm(const std::vector<DurationParameters>
     out.exit_start = std::move(*starts);
   }
 
-  const ForwardInputs in{emission, *graph, *tables, band, options.temperature, frames, segments};
+  std::vector<std::vector<double>> log_weights;
+  try {
+    log_weights.resize(segments);
+    for (std::size_t j = 0; j < segments; ++j) {
+      for (const JumpParameters& jump : graph->incoming[j]) {
+        log_weights[j].push_back(std::log(static_cast<double>(jump.probability)));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(NO_TABLE);
+  }
+  const ForwardInputs in{emission, *graph, log_weights, *tables, band, options.temperature, frames, segments};
   try {
     if (jumps_only_forward(*graph)) {
       Column column;
       if (viterbi) {
-        forward_by_segment<true>(in, out, column);
+        forward_by_segment<true>(in, out, column, exit_kernels());
       } else {
-        forward_by_segment<false>(in, out, column);
+        forward_by_segment<false>(in, out, column, {});
       }
     } else if (viterbi) {
       forward_by_frame<true>(in, out);

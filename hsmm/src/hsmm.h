@@ -130,4 +130,27 @@ Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model
                                                     const StateScoreTable& emission, const HsmmOptions& options,
                                                     const PreparedHsmmDurations* source);
 
+namespace detail {
+
+// The vector kernels behind the Viterbi exits: each computes the best exit of
+// consecutive frames p .. p + lanes - 1 of one segment, lane by lane exactly
+// as the scalar recursion does (see hsmm.cpp), from the segment's column of
+// entries and emissions and its duration table of `limit` entries; every lane
+// needs all limit - 1 durations (p >= limit - 2). `durations` receives each
+// lane's best duration, 0 for none. The pass takes the AVX2 pair where the
+// processor has AVX2 and the baseline pair otherwise; both are exposed so
+// that tests check each against the scalar recursion.
+struct ExitKernels {
+  using Kernel = void (*)(const float* table, std::size_t limit, const float* entries, const float* emissions,
+                          std::size_t p, float* out, std::int32_t* durations);
+  static constexpr std::size_t WIDE = 16;   // lanes of `wide`
+  static constexpr std::size_t NARROW = 8;  // lanes of `narrow`
+  Kernel wide = nullptr;
+  Kernel narrow = nullptr;
+};
+ExitKernels baseline_exit_kernels();
+ExitKernels avx2_exit_kernels();  // only where __builtin_cpu_supports("avx2")
+
+}  // namespace detail
+
 }  // namespace talvo::hsmm

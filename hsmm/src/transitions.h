@@ -33,10 +33,13 @@ Result<TransitionGraphParameters, ModelError> build_transitions(const Segmentati
 
 // The score of taking a jump of weight w from a path scoring v:
 // ln(w) x temperature + v, formed in 64 bits and rounded once to 32 bits.
-// Callers skip jumps of weight 0 instead of scoring ln 0.
+// Callers skip jumps of weight 0 instead of scoring ln 0; a pass that scores
+// one jump many times takes ln(w) once and uses jump_score_of_log.
+inline float jump_score_of_log(double log_weight, float temperature, float v) {
+  return static_cast<float>(log_weight * static_cast<double>(temperature) + static_cast<double>(v));
+}
 inline float jump_score(float weight, float temperature, float v) {
-  return static_cast<float>(std::log(static_cast<double>(weight)) * static_cast<double>(temperature) +
-                            static_cast<double>(v));
+  return jump_score_of_log(std::log(static_cast<double>(weight)), temperature, v);
 }
 
 }  // namespace talvo::hsmm

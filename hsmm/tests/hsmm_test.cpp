@@ -276,6 +276,55 @@ TEST(ExplicitSearch, TransitionErrorsComeBeforeDurationErrors) {
             "state pruning radius must be finite and nonnegative");
 }
 
+TEST(ExplicitSearch, VectorExitKernelsMatchTheScalarRecursion) {
+  // Columns of entries and emissions mixing ordinary scores, -1e15, ties,
+  // both zeros and NaN; every kernel lane must give the scalar result.
+  std::vector<detail::ExitKernels> kernels = {detail::baseline_exit_kernels()};
+  if (__builtin_cpu_supports("avx2")) kernels.push_back(detail::avx2_exit_kernels());
+  std::mt19937 rng(41);
+  const float specials[] = {Z, 0.0f, -0.0f, -1.0f, NaN, -1.0f, 2.0f};
+  const auto draw = [&] {
+    const std::uint32_t r = rng() % 10;
+    return r < 3 ? specials[rng() % 7] : static_cast<float>(static_cast<int>(rng() % 9) - 6) * 0.5f;
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t limit = 2 + rng() % 11;  // the pass runs no kernel below 2
+    const std::size_t p = limit - 2 + rng() % 3;
+    std::vector<float> table(limit), entries(p + 16), emissions(p + 16);
+    for (float& v : table) v = draw();
+    for (float& v : entries) v = draw();
+    for (float& v : emissions) v = draw();
+    for (const detail::ExitKernels& k : kernels) {
+      for (const auto& [kernel, lanes] : {std::pair{k.wide, detail::ExitKernels::WIDE},
+                                          std::pair{k.narrow, detail::ExitKernels::NARROW}}) {
+        float out[16];
+        std::int32_t durations[16];
+        kernel(table.data(), limit, entries.data(), emissions.data(), p, out, durations);
+        for (std::size_t i = 0; i < lanes; ++i) {
+          const std::size_t t = p + i;
+          float acc = Z;
+          std::int32_t best = 0;
+          if (table[1] + entries[t] > acc) {
+            acc = table[1] + entries[t];
+            best = 1;
+          }
+          float e = emissions[t];
+          for (std::size_t d = 2; d < limit; ++d) {
+            const float s = (table[d] + e) + entries[t - d + 1];
+            if (s > acc) {
+              acc = s;
+              best = static_cast<std::int32_t>(d);
+            }
+            e = e + emissions[t - d + 1];
+          }
+          EXPECT_TRUE(same_bits(out[i], acc)) << trial << " lane " << i;
+          EXPECT_EQ(durations[i], best) << trial << " lane " << i;
+        }
+      }
+    }
+  }
+}
+
 // A random utterance scored for the explicit search.
 struct RandomCase {
   ModelParameters model;
