@@ -373,6 +373,7 @@ bool Reader::parse_string(std::string& out) {
 }
 
 bool Reader::string(std::string& out) {
+  if (!take_colon()) return false;
   const int c = peek_whitespace();
   if (c < 0) return eof_value();
   if (c != '"') return invalid_type_here("a string");
@@ -488,6 +489,7 @@ bool Reader::invalid_type_here(std::string_view expected) {
 }
 
 bool Reader::typed_number(std::string_view expected, Number& out) {
+  if (!take_colon()) return false;
   const int c = peek_whitespace();
   if (c < 0) return eof_value();
   if (c == '-') {
@@ -560,6 +562,7 @@ bool Reader::f32(float& out) {
 }
 
 Reader::Next Reader::null_or_value() {
+  if (!take_colon()) return Next::failed;
   if (peek_whitespace() != 'n') return Next::value;
   eat();
   return ident("ull") ? Next::null : Next::failed;
@@ -667,6 +670,12 @@ bool Reader::next_key(bool& first, bool& more, std::string& key) {
   return fail_at_peek("key must be a string");
 }
 
+bool Reader::take_colon() {
+  if (!colon_pending_) return true;
+  colon_pending_ = false;
+  return colon();
+}
+
 bool Reader::colon() {
   const int c = peek_whitespace();
   if (c == ':') {
@@ -678,6 +687,7 @@ bool Reader::colon() {
 }
 
 bool Reader::value(Value& out) {
+  if (!take_colon()) return false;
   const int c = peek_whitespace();
   if (c < 0) return eof_value();
   switch (c) {

@@ -49,15 +49,15 @@ struct Value {
   Data data;
 
   Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data(b) {}
-  Value(std::uint64_t u) : data(u) {}
-  Value(std::int64_t i) : data(i) {}
-  Value(double d) : data(d) {}
-  Value(std::string s) : data(std::move(s)) {}
-  Value(const char* s) : data(std::string(s)) {}
-  Value(Array a) : data(std::move(a)) {}
-  Value(Object o) : data(std::move(o)) {}
+  explicit Value(std::nullptr_t) {}
+  explicit Value(bool b) : data(b) {}
+  explicit Value(std::uint64_t u) : data(u) {}
+  explicit Value(std::int64_t i) : data(i) {}
+  explicit Value(double d) : data(d) {}
+  explicit Value(std::string s) : data(std::move(s)) {}
+  explicit Value(const char* s) : data(std::string(s)) {}
+  explicit Value(Array a) : data(std::move(a)) {}
+  explicit Value(Object o) : data(std::move(o)) {}
 
   bool is_null() const { return std::holds_alternative<std::monostate>(data); }
   bool is_number() const {
@@ -207,11 +207,15 @@ class Reader {
   bool next_key(bool& first, bool& more, std::string& key);
   bool colon();
   bool eof_value() { return fail_at_peek("EOF while parsing a value"); }
+  // A member's ":" is read with its value, so that a duplicate key is
+  // reported at the key.
+  bool take_colon();
 
   std::string_view text_;
   std::size_t pos_ = 0;
   int remaining_depth_ = 128;
   bool positions_ = true;
+  bool colon_pending_ = false;
   std::optional<Pending> error_;
 };
 
@@ -234,6 +238,7 @@ std::string write_strings(const std::vector<std::string>& strings);
 
 template <class Each>
 bool Reader::sequence(std::string_view expected, Each&& each) {
+  if (!take_colon()) return false;
   const int c = peek_whitespace();
   if (c < 0) return eof_value();
   if (c != '[') return invalid_type_here(expected);
@@ -257,6 +262,7 @@ bool Reader::sequence(std::string_view expected, Each&& each) {
 
 template <class Member, class Finish>
 bool Reader::object(std::string_view expected, Member&& member, Finish&& finish) {
+  if (!take_colon()) return false;
   const int c = peek_whitespace();
   if (c < 0) return eof_value();
   if (c != '{') return invalid_type_here(expected);
@@ -271,7 +277,8 @@ bool Reader::object(std::string_view expected, Member&& member, Finish&& finish)
       break;
     }
     if (!more) break;
-    if (!colon() || !member(std::as_const(key))) {
+    colon_pending_ = true;
+    if (!member(std::as_const(key))) {
       ok = false;
       break;
     }
@@ -282,6 +289,7 @@ bool Reader::object(std::string_view expected, Member&& member, Finish&& finish)
 
 template <class Member, class Finish, class Elements>
 bool Reader::object_or_array(std::string_view expected, Member&& member, Finish&& finish, Elements&& elements) {
+  if (!take_colon()) return false;
   const int c = peek_whitespace();
   if (c < 0) return eof_value();
   if (c == '{') return object(expected, member, finish);

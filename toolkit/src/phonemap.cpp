@@ -133,7 +133,7 @@ Result<PhoneMap, json::Error> PhoneMap::deserialize(std::string_view text) {
 // A value in memory is read through its compact text: the same keys, types,
 // defaults and messages, without positions. Its members are unique, so no
 // duplicate can arise.
-Result<PhoneMap, json::Error> PhoneMap::deserialize(const json::Value& value) {
+Result<PhoneMap, json::Error> PhoneMap::deserialize_value(const json::Value& value) {
   return json::read_document<PhoneMap>(json::to_text(value), read_phone_map, false);
 }
 

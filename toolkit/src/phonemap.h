@@ -51,7 +51,7 @@ struct PhoneMap {
 
   std::string serialize() const;
   static Result<PhoneMap, json::Error> deserialize(std::string_view text);
-  static Result<PhoneMap, json::Error> deserialize(const json::Value& value);
+  static Result<PhoneMap, json::Error> deserialize_value(const json::Value& value);
 
   friend bool operator==(const PhoneMap&, const PhoneMap&) = default;
 };
