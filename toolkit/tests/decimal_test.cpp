@@ -111,7 +111,9 @@ TEST(Decimal, ReadsThePlainTextSyntax) {
   for (const auto& row : rows) {
     const auto read = read_f64(row.text);
     ASSERT_EQ(read.has_value(), row.value.has_value()) << row.text;
-    if (read) EXPECT_EQ(std::bit_cast<std::uint64_t>(*read), std::bit_cast<std::uint64_t>(*row.value)) << row.text;
+    if (read) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*read), std::bit_cast<std::uint64_t>(*row.value)) << row.text;
+    }
   }
   EXPECT_TRUE(std::isnan(*read_f64("nan")));
   EXPECT_TRUE(std::isnan(*read_f64("-NaN")));
