@@ -538,15 +538,15 @@ bool Reader::i32(std::int32_t& out) {
 bool Reader::f64(double& out) {
   Number number;
   if (!typed_number(expected_f64, number)) return false;
-  out = *Value(std::visit([](auto v) { return Value(v); }, number.value)).as_f64();
+  out = std::visit([](auto v) { return static_cast<double>(v); }, number.value);
   return true;
 }
 
 bool Reader::f32(float& out) {
   Number number;
   if (!typed_number(expected_f32, number)) return false;
-  const double wide = *Value(std::visit([](auto v) { return Value(v); }, number.value)).as_f64();
   // Integers round once, straight to 32 bits; floats round from 64 bits.
+  const double wide = std::visit([](auto v) { return static_cast<double>(v); }, number.value);
   if (const auto* u = std::get_if<std::uint64_t>(&number.value)) {
     out = static_cast<float>(*u);
   } else if (const auto* i = std::get_if<std::int64_t>(&number.value)) {
