@@ -145,9 +145,10 @@ class Reader {
   template <class Each>
   bool sequence(std::string_view expected, Each&& each);
 
-  // An object; `member(key)` is called after each key and its ":" and must
-  // read the member's value; `finish()` runs when the object closes and
-  // reports missing members. `expected` names the record or map.
+  // An object; `member(key)` is called after each key and must read the
+  // member's value (the ":" before it is read with it) or report the key;
+  // `finish()` runs when the object closes and reports missing members.
+  // `expected` names the record or map.
   template <class Member, class Finish>
   bool object(std::string_view expected, Member&& member, Finish&& finish);
 
