@@ -8,8 +8,8 @@
 // - The JSON layout (`json_f64`, `json_f32`): plain notation with at least one
 //   digit after the point for moderate magnitudes, otherwise digits with an
 //   exponent ("1e+16", "2.5e-7"). The plain range is 1e-5 to below 1e16 for
-//   64-bit values and 1e-6 to below 1e13 for 32-bit values, so that the plain
-//   form never needs more digits than the exponent form would.
+//   64-bit values and 1e-6 to below 1e13 for 32-bit values; outside it the
+//   positional form would be mostly zeros.
 // - The plain layout (`plain_f64`, `plain_f32`) of label times and likelihood
 //   tables: never an exponent, no fraction for whole numbers ("0", "-0",
 //   "1e21" as 1 and 21 zeros), and "NaN", "inf", "-inf" for the non-finite.
