@@ -1,0 +1,166 @@
+#include "hsmm/src/mixture_occupancy.h"
+
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+
+#include "hsmm/src/emission.h"
+#include "hsmm/src/occupancy.h"
+#include "hsmm/src/probability.h"
+#include "hsmm/src/scalar.h"
+
+namespace talvo::hsmm {
+namespace {
+
+constexpr ModelError kShapes{"mixture occupancy dimensions or stream counts differ"};
+constexpr ModelError kTemperature{"temperature must be finite and nonnegative"};
+constexpr ModelError kRadius{"state pruning radius must be finite and nonnegative"};
+constexpr ModelError kBoundaries{"mixture occupancy boundaries must be ordered within the observation"};
+constexpr ModelError kFinalBoundary{"final boundary must match the frame count"};
+constexpr ModelError kSlope{"pruning slope must be finite and nonnegative"};
+constexpr ModelError kStream{"mixture occupancy stream is out of range"};
+constexpr ModelError kEmissionState{"mixture occupancy emission state is out of range"};
+constexpr ModelError kDimensions{"emission and observation dimensions differ"};
+constexpr ModelError kAllocation{"mixture occupancy allocation failed"};
+constexpr ModelError kComponentAllocation{"component occupancy allocation failed"};
+constexpr ModelError kPreparedAllocation{"prepared emission list allocation failed"};
+
+// Negative zero passes: `x < 0` is false for it.
+bool finite_nonnegative(float x) { return std::isfinite(x) && !(x < 0.0f); }
+
+// The cells to fill: the segment band with the radius, or the sloped band on
+// frames 1 to T - 2. An utterance without frames or segments has none.
+Result<std::shared_ptr<const Band>, ModelError> occupancy_band(const SegmentationData& segmentation,
+                                                               std::size_t frames, float radius_or_slope,
+                                                               bool geometric) {
+  const std::size_t segments = segmentation.boundaries.size();
+  if (geometric) return geometric_occupancy_band(frames, segments, radius_or_slope, kAllocation);
+  if (frames == 0 || segments == 0) {
+    std::vector<BandRow> rows;
+    try {
+      rows.assign(frames, BandRow{});
+    } catch (const std::exception&) {
+      return fail(kAllocation);
+    }
+    return Band::create(frames, segments, std::move(rows), kAllocation);
+  }
+  auto band = segment_band(segmentation.boundaries, frames, radius_or_slope, kAllocation);
+  if (!band) return fail(band.error());
+  return std::move(band->band);
+}
+
+}  // namespace
+
+Result<void, ModelError> check_boundaries(std::span<const std::int32_t> boundaries, std::size_t frames,
+                                          ModelError unordered, ModelError final_mismatch) {
+  std::int64_t previous = 0;
+  for (std::int32_t boundary : boundaries) {
+    if (boundary < previous || static_cast<std::int64_t>(boundary) > static_cast<std::int64_t>(frames)) {
+      return fail(unordered);
+    }
+    previous = boundary;
+  }
+  if (previous != static_cast<std::int64_t>(frames)) return fail(final_mismatch);
+  return {};
+}
+
+std::optional<std::span<const float>> MixtureOccupancies::get(std::size_t t, std::size_t j) const {
+  if (offsets_.empty() || !offsets_.band().contains(t, j)) return std::nullopt;
+  const std::size_t offset = offsets_.at(t, j);
+  if (offset == kEmpty) return std::nullopt;
+  return std::span<const float>(values_.data() + offset, counts_[j]);
+}
+
+Result<MixtureOccupancies, ModelError> mixture_occupancies(const ModelParameters& model,
+                                                           const ObservationData& observation,
+                                                           const SegmentationData& segmentation,
+                                                           const StateScoreTable& occupancies, std::size_t stream,
+                                                           float temperature, float radius_or_slope, bool geometric) {
+  if (auto checked = observation.validate(); !checked) return fail(checked.error());
+  if (auto checked = segmentation.validate(); !checked) return fail(checked.error());
+  const std::size_t frames = observation.frames;
+  const std::size_t segments = segmentation.boundaries.size();
+  const std::size_t stream_count = model.streams.size();
+  if (occupancies.frames() != frames || occupancies.states() != segments ||
+      observation.streams.size() != stream_count || segmentation.output_states.size() != stream_count) {
+    return fail(kShapes);
+  }
+  if (!finite_nonnegative(temperature)) return fail(kTemperature);
+  if (!geometric) {
+    if (!finite_nonnegative(radius_or_slope)) return fail(kRadius);
+    if (auto checked = check_boundaries(segmentation.boundaries, frames, kBoundaries, kFinalBoundary); !checked) {
+      return fail(checked.error());
+    }
+  } else if (!finite_nonnegative(radius_or_slope)) {
+    return fail(kSlope);
+  }
+  if (stream >= stream_count) return fail(kStream);
+  const std::vector<GaussianMixtureParameters>& mixtures = model.streams[stream].emissions;
+  const std::vector<std::int32_t>& outputs = segmentation.output_states[stream];
+  for (std::int32_t state : outputs) {
+    if (state < 0 || static_cast<std::size_t>(state) >= mixtures.size()) return fail(kEmissionState);
+  }
+  const ObservationStreamData& features = observation.streams[stream];
+  std::vector<PreparedGaussianParameters> prepared;
+  try {
+    prepared.reserve(mixtures.size());
+  } catch (const std::exception&) {
+    return fail(kPreparedAllocation);
+  }
+  for (const GaussianMixtureParameters& mixture : mixtures) {
+    if (mixture.dimensions != features.dimensions) return fail(kDimensions);
+    auto normalizers = gaussian_normalizers(mixture);
+    if (!normalizers) return fail(normalizers.error());
+    prepared.push_back(PreparedGaussianParameters{std::move(*normalizers), &mixture});
+  }
+
+  auto band = occupancy_band(segmentation, frames, radius_or_slope, geometric);
+  if (!band) return fail(band.error());
+  auto offsets = BandedTable<std::size_t>::create(*band, MixtureOccupancies::kEmpty, kAllocation);
+  if (!offsets) return fail(offsets.error());
+  MixtureOccupancies result;
+  result.offsets_ = std::move(*offsets);
+  const Band& rows = result.offsets_.band();
+  try {
+    result.counts_.reserve(segments);
+    for (std::int32_t state : outputs) result.counts_.push_back(mixtures[static_cast<std::size_t>(state)].weights.size());
+    std::size_t size = 0;
+    for (std::size_t t = 0; t < frames; ++t) {
+      const BandRow row = rows.row(t);
+      for (std::size_t j = row.begin; j < row.end; ++j) {
+        result.offsets_(t, j) = size;
+        size += result.counts_[j];
+      }
+    }
+    result.values_.assign(size, 0.0f);
+  } catch (const std::exception&) {
+    return fail(kComponentAllocation);
+  }
+
+  const std::size_t dimensions = features.dimensions;
+  for (std::size_t t = 0; t < frames; ++t) {
+    const BandRow row = rows.row(t);
+    const std::span<const float> x(features.values.data() + t * dimensions, dimensions);
+    for (std::size_t j = row.begin; j < row.end; ++j) {
+      const PreparedGaussianView view(prepared[static_cast<std::size_t>(outputs[j])]);
+      auto log_probability = view.log_probability(x, temperature);
+      if (!log_probability) return fail(log_probability.error());
+      // a = ln(occupancy) - temperature x ln(sum_k w_k N_k(x)); fast_log(0)
+      // is about -88, which the exponentials below turn into 0.
+      const float shift = fast_log(occupancies.at(t, j)) - *log_probability;
+      float* values = result.values_.data() + result.offsets_.at(t, j);
+      const std::vector<float>& weights = view.mixture.weights;
+      // value_k = w_k x exp(temperature x ln N_k(x) + a)
+      for (std::size_t k = 0; k < weights.size(); ++k) {
+        const float exponent = view.component_log_density(x, k) * temperature + shift;
+        const float q = geometric ? Scalar::negative_exponential(exponent) : Scalar::exponential(exponent);
+        const float value = weights[k] * q;
+        values[k] = std::isnan(value) ? 0.0f : value;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace talvo::hsmm

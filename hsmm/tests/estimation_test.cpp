@@ -1,0 +1,259 @@
+#include "hsmm/src/estimation.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "hsmm/src/duration_occupancy.h"
+#include "hsmm/src/emission.h"
+#include "hsmm/src/hsmm.h"
+#include "hsmm/src/occupancy.h"
+#include "hsmm/tests/statistics_bits.h"
+
+namespace talvo::hsmm {
+namespace {
+
+using testing::duration;
+using testing::mixture;
+using testing::same_bits;
+using testing::zero_statistics;
+
+// Three segments over twelve frames of one one-dimensional stream: each
+// segment has its own emission state (two components around 0, 3 and 6) and
+// its own duration state, so every sum in the statistics belongs to exactly
+// one segment.
+ModelParameters three_state_model() {
+  ModelParameters model;
+  StreamParameters stream;
+  for (int e = 0; e < 3; ++e) {
+    const float centre = 3.0f * static_cast<float>(e);
+    stream.emissions.push_back(mixture({0.5f, 0.5f}, {centre - 0.5f, centre + 0.5f}, {1.0f, 1.0f}, 1));
+  }
+  model.streams = {stream};
+  model.durations = {duration(4.0f, 2.0f), duration(4.0f, 2.0f), duration(4.0f, 2.0f)};
+  return model;
+}
+
+ObservationData twelve_frames() {
+  ObservationData observation;
+  observation.frames = 12;
+  ObservationStreamData stream;
+  stream.dimensions = 1;
+  stream.values = {0.1f, -0.3f, 0.4f, 0.9f, 2.8f, 3.3f, 2.6f, 3.1f, 6.2f, 5.7f, 6.4f, 5.9f};
+  observation.streams = {stream};
+  return observation;
+}
+
+SegmentationData three_segments() {
+  SegmentationData segmentation = SegmentationData::create(1, 3);
+  segmentation.boundaries = {4, 8, 12};
+  segmentation.duration_states = {0, 1, 2};
+  segmentation.output_states = {{0, 1, 2}};
+  return segmentation;
+}
+
+HsmmOptions radius(float r) {
+  HsmmOptions options;
+  options.state_radius = r;
+  return options;
+}
+
+// The state occupancies of the explicit-duration step, computed through the
+// public passes.
+StateScoreTable explicit_occupancies(const ModelParameters& model, const ObservationData& observation,
+                                     const SegmentationData& segmentation, const HsmmOptions& options, float total) {
+  auto emission = emission_log_probabilities(model, observation, segmentation, EmissionSampling::StateRadius,
+                                             options.temperature, options.state_radius);
+  EXPECT_TRUE(emission);
+  auto forward = search_hsmm(model.durations, segmentation, *emission, options, false, nullptr);
+  auto backward = backward_hsmm(model, segmentation, *emission, options);
+  EXPECT_TRUE(forward && backward);
+  auto durations = duration_occupancies(model, segmentation, *emission, forward->tables, *backward, total, options);
+  EXPECT_TRUE(durations);
+  auto occupancies = hsmm_state_occupancies(model, segmentation, *emission, *durations, options);
+  EXPECT_TRUE(occupancies);
+  return std::move(*occupancies);
+}
+
+TEST(ExplicitExpectation, LastSegmentReceivesNothingAndRowsSumBelowOne) {
+  const ModelParameters model = three_state_model();
+  ModelSufficientStatistics statistics = zero_statistics(model);
+  auto likelihood = estimate_hsmm(statistics, model, twelve_frames(), three_segments(), radius(1.0f));
+  ASSERT_TRUE(likelihood);
+  EXPECT_TRUE(std::isfinite(*likelihood));
+  EXPECT_GT(*likelihood, -100.0f);
+
+  // The last segment's duration state and emission state stay at zero.
+  EXPECT_TRUE(same_bits(statistics.durations[2].first_order, 0.0f));
+  EXPECT_TRUE(same_bits(statistics.durations[2].occupancy, 0.0f));
+  EXPECT_TRUE(same_bits(statistics.streams[0].emissions[2].total, 0.0f));
+  // The other two segments did receive duration posteriors, centred near
+  // their length of four frames.
+  for (int d = 0; d < 2; ++d) {
+    const DurationSufficientStatistics& sums = statistics.durations[d];
+    EXPECT_GT(sums.occupancy, 0.5f) << d;
+    EXPECT_NEAR(sums.first_order / sums.occupancy, 4.0f, 1.0f) << d;
+  }
+
+  const StateScoreTable occupancies =
+      explicit_occupancies(model, twelve_frames(), three_segments(), radius(1.0f), *likelihood);
+  for (std::size_t t = 0; t < 12; ++t) {
+    EXPECT_TRUE(same_bits(occupancies.at(t, 2), 0.0f)) << t;
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < 3; ++j) sum += occupancies.at(t, j);
+    EXPECT_LT(sum, 1.0f) << t;
+    // Frames 0 to 8 lie in the first two segments' bands.
+    if (t <= 8) {
+      EXPECT_GT(sum, 0.999f) << t;
+    }
+  }
+}
+
+// A boundary frame lies in the ranges of both neighbouring segments; its cells
+// are added once for each. Enumerate the band from its definition and compare.
+TEST(ExplicitExpectation, BoundaryFramesAreCountedForBothNeighbours) {
+  const ModelParameters model = three_state_model();
+  const ObservationData observation = twelve_frames();
+  const SegmentationData segmentation = three_segments();
+  const HsmmOptions options = radius(1.0f);
+  ModelSufficientStatistics statistics = zero_statistics(model);
+  auto likelihood = estimate_hsmm(statistics, model, observation, segmentation, options);
+  ASSERT_TRUE(likelihood);
+  const StateScoreTable occupancies = explicit_occupancies(model, observation, segmentation, options, *likelihood);
+
+  // Segment k's frames run from its start to its end boundary inclusive, each
+  // with the segments within radius 1 of k.
+  std::vector<double> expected(3, 0.0);
+  std::vector<double> once(3, 0.0);
+  const std::int32_t starts[] = {0, 4, 8};
+  for (int k = 0; k < 3; ++k) {
+    for (int t = starts[k]; t <= std::min(segmentation.boundaries[k], 11); ++t) {
+      for (int j = std::max(k - 1, 0); j <= std::min(k + 1, 2); ++j) expected[j] += occupancies.at(t, j);
+    }
+  }
+  for (std::size_t t = 0; t < 12; ++t) {
+    for (std::size_t j = 0; j < 3; ++j) once[j] += occupancies.at(t, j);
+  }
+  for (std::size_t j = 0; j < 2; ++j) {
+    const double total = statistics.streams[0].emissions[j].total;
+    EXPECT_NEAR(total, expected[j], 1e-5) << j;
+    EXPECT_GT(total, once[j]) << j;
+  }
+  // Segment 1 holds frames 4 and 8 almost surely; each is added twice.
+  EXPECT_GT(statistics.streams[0].emissions[1].total, once[1] + 1.9);
+}
+
+TEST(GeometricExpectation, FirstAndLastFramesAreSkipped) {
+  const ModelParameters model = three_state_model();
+  const ObservationData observation = twelve_frames();
+  const SegmentationData segmentation = three_segments();
+  const float slope = 0.5f;
+  ModelSufficientStatistics statistics = zero_statistics(model);
+  auto likelihood = estimate_geometric(statistics, model, observation, segmentation, 1.0f, slope);
+  ASSERT_TRUE(likelihood);
+  EXPECT_GT(*likelihood, -100.0f);
+
+  auto emission = emission_log_probabilities(model, observation, segmentation, EmissionSampling::LinearSlope, 1.0f,
+                                             slope);
+  ASSERT_TRUE(emission);
+  auto forward = forward_geometric(model, segmentation, *emission, 1.0f, slope);
+  auto backward = backward_geometric(model, segmentation, *emission, 1.0f, slope);
+  ASSERT_TRUE(forward && backward);
+  auto occupancies = geometric_occupancies(*forward, *backward, *likelihood, slope);
+  auto transitions =
+      geometric_transition_occupancies(model, segmentation, *emission, *forward, *backward, *likelihood, 1.0f, slope);
+  ASSERT_TRUE(occupancies && transitions);
+
+  double visited = 0.0;
+  float segment_zero_cells = 0.0f;
+  for (std::size_t t = 0; t < 12; ++t) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      const bool edge = t == 0 || t == 11;
+      if (edge) {
+        EXPECT_TRUE(same_bits(occupancies->at(t, j), 0.0f)) << t << "," << j;
+        EXPECT_FALSE(transitions->get(t, j).has_value()) << t << "," << j;
+      }
+      visited += occupancies->at(t, j);
+      if (j == 0 && transitions->get(t, 0)) {
+        EXPECT_TRUE(same_bits(*transitions->get(t, 0), 1.0f));
+        segment_zero_cells += 1.0f;
+      }
+    }
+  }
+  // Segment 0's duration state gains 1.0 per band cell of segment 0.
+  EXPECT_GT(segment_zero_cells, 0.0f);
+  EXPECT_TRUE(same_bits(statistics.durations[0].first_order, segment_zero_cells));
+  double totals = 0.0;
+  for (const GaussianSufficientStatistics& record : statistics.streams[0].emissions) totals += record.total;
+  EXPECT_NEAR(totals, visited, 1e-4);
+  // Frames 1 to 10, each row summing to about 1.
+  EXPECT_NEAR(totals, 10.0, 0.05);
+}
+
+// Every failure, including an utterance that no path can explain, leaves the
+// statistics exactly as they were.
+TEST(Expectation, FailuresLeaveTheStatisticsBitIdentical) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    bool geometric;
+    std::function<void(ModelParameters&, ObservationData&, SegmentationData&, HsmmOptions&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"explicit: every duration below its minimum", false,
+       [](auto& m, auto&, auto&, auto&) {
+         for (auto& d : m.durations) d.minimum = 100;
+       },
+       "no path survives the pruning band in the expectation step"},
+      {"geometric: slope 0 scores nothing after frame 0", true,
+       [](auto&, auto&, auto&, auto& o) { o.state_radius = 0.0f; },
+       "no path survives the pruning band in the expectation step"},
+      {"explicit: NaN feature", false, [&](auto&, auto& x, auto&, auto&) { x.streams[0].values[5] = nan; },
+       "observation must have matching dimensions and finite values"},
+      {"explicit: last boundary short", false, [](auto&, auto&, auto& s, auto&) { s.boundaries[2] = 11; },
+       "final segment boundary must match the frame count"},
+      {"explicit: negative radius", false, [](auto&, auto&, auto&, auto& o) { o.state_radius = -1.0f; },
+       "state pruning radius must be finite and nonnegative"},
+      {"geometric: duration state out of range", true, [](auto&, auto&, auto& s, auto&) { s.duration_states[1] = 7; },
+       "duration state is out of range"},
+      {"geometric: emission state out of range", true, [](auto&, auto&, auto& s, auto&) { s.output_states[0][1] = 3; },
+       "emission state is out of range"},
+      {"explicit: no segments", false, [](auto&, auto&, auto& s, auto&) { s = SegmentationData::create(1, 0); },
+       "emission sampling requires positive frame and state counts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelParameters model = three_state_model();
+    ObservationData observation = twelve_frames();
+    SegmentationData segmentation = three_segments();
+    HsmmOptions options = radius(1.0f);
+    options.state_radius = c.geometric ? 0.5f : 1.0f;  // the slope, in geometric rows
+    c.change(model, observation, segmentation, options);
+    ModelSufficientStatistics statistics = zero_statistics(model);
+    statistics.durations[0] = {1.0f, 2.0f, 3.0f};
+    statistics.streams[0].emissions[1].total = 5.0f;
+    const ModelSufficientStatistics before = statistics;
+    auto likelihood = c.geometric ? estimate_geometric(statistics, model, observation, segmentation, 1.0f,
+                                                       options.state_radius)
+                                  : estimate_hsmm(statistics, model, observation, segmentation, options);
+    ASSERT_FALSE(likelihood);
+    EXPECT_EQ(likelihood.error().message, c.message);
+    EXPECT_TRUE(same_bits(statistics, before));
+  }
+}
+
+TEST(Expectation, StatisticsOfAnotherModelAreRefused) {
+  const ModelParameters model = three_state_model();
+  ModelSufficientStatistics statistics = zero_statistics(model);
+  statistics.durations.pop_back();
+  auto likelihood = estimate_hsmm(statistics, model, twelve_frames(), three_segments(), radius(1.0f));
+  ASSERT_FALSE(likelihood);
+  EXPECT_EQ(likelihood.error().message, "statistics stream or duration counts differ from the model");
+}
+
+}  // namespace
+}  // namespace talvo::hsmm
