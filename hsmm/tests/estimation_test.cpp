@@ -246,6 +246,19 @@ TEST(Expectation, FailuresLeaveTheStatisticsBitIdentical) {
   }
 }
 
+// With one segment, that segment is the last: the step succeeds and adds
+// nothing but zeros.
+TEST(ExplicitExpectation, SingleSegmentAddsNothing) {
+  const ModelParameters model = three_state_model();
+  SegmentationData one = SegmentationData::create(1, 1);
+  one.boundaries = {12};
+  ModelSufficientStatistics statistics = zero_statistics(model);
+  auto likelihood = estimate_hsmm(statistics, model, twelve_frames(), one, radius(1.0f));
+  ASSERT_TRUE(likelihood);
+  EXPECT_GT(*likelihood, -1e6f);
+  EXPECT_TRUE(same_bits(statistics, zero_statistics(model)));
+}
+
 TEST(Expectation, StatisticsOfAnotherModelAreRefused) {
   const ModelParameters model = three_state_model();
   ModelSufficientStatistics statistics = zero_statistics(model);
