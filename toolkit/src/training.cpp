@@ -1,0 +1,273 @@
+#include "toolkit/src/training.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "hsmm/src/estimation.h"
+
+namespace talvo::toolkit::training {
+namespace {
+
+constexpr ModelError kInvalidSettings{"invalid training iteration, worker or threshold setting"};
+constexpr ModelError kNoFiles{"training requires input files"};
+constexpr ModelError kUnpaired{"training requires paired samples in every file"};
+constexpr ModelError kNoFramesOrStates{"training requires frames and states"};
+constexpr ModelError kSampleNotFinite{"sample likelihood is not finite"};
+constexpr ModelError kMeanNotFinite{"training likelihood is not finite"};
+constexpr ModelError kWorkerNotStarted{"training worker could not be started"};
+constexpr ModelError kWorkerPanicked{"training worker panicked"};
+constexpr ModelError kInconsistentLengths{"segmentation arrays have inconsistent lengths"};
+
+constexpr std::size_t kLegacyLimit = 2147483647;
+
+// Training's own order of the sample checks: lengths, then "no segments",
+// then the jump rule, then "no frames".
+Result<void, ModelError> check_sample(const hsmm::ObservationData& observation,
+                                      const hsmm::SegmentationData& segmentation) {
+  if (auto checked = observation.validate(); !checked) return fail(checked.error());
+  const std::size_t segments = segmentation.boundaries.size();
+  if (segmentation.duration_states.size() != segments || segmentation.outgoing.size() != segments) {
+    return fail(kInconsistentLengths);
+  }
+  for (const std::vector<std::int32_t>& outputs : segmentation.output_states) {
+    if (outputs.size() != segments) return fail(kInconsistentLengths);
+  }
+  if (segments == 0) return fail(kNoFramesOrStates);
+  if (auto checked = segmentation.validate(); !checked) return fail(checked.error());
+  if (observation.frames == 0) return fail(kNoFramesOrStates);
+  return {};
+}
+
+using ChunkOutcome = Result<std::vector<FileEstimate>, ModelError>;
+
+// A worker's body: never lets an exception out of the thread; anything
+// thrown becomes the "panicked" outcome.
+void run_chunk(const hsmm::ModelParameters& model, std::span<const PreparedFile> chunk, Options options,
+               std::optional<ChunkOutcome>& outcome) noexcept {
+  try {
+    std::vector<FileEstimate> estimates;
+    estimates.reserve(chunk.size());
+    for (const PreparedFile& file : chunk) {
+      auto statistics = hsmm::ModelSufficientStatistics::from_model(model);
+      if (!statistics) {
+        outcome.emplace(fail(statistics.error()));
+        return;
+      }
+      auto row = estimate_file(*statistics, model, file, options);
+      if (!row) {
+        outcome.emplace(fail(row.error()));
+        return;
+      }
+      estimates.push_back(FileEstimate{std::move(*statistics), std::move(*row)});
+    }
+    outcome.emplace(std::move(estimates));
+  } catch (...) {
+    outcome.reset();
+  }
+}
+
+}  // namespace
+
+hsmm::HsmmOptions Options::hsmm_options() const {
+  hsmm::HsmmOptions hsmm;
+  hsmm.duration_extra = duration_extra;
+  hsmm.temperature = hsmm_temperature;
+  hsmm.duration_weight = duration_weight;
+  hsmm.state_radius = state_radius;
+  hsmm.duration_extra_factor = duration_extra_factor;
+  return hsmm;
+}
+
+Result<void, ModelError> check(const hsmm::ModelParameters& model, const Options& options) {
+  if (auto checked = model.validate(); !checked) return fail(checked.error());
+  if (options.iterations > kLegacyLimit || options.workers == 0 || !std::isfinite(options.termination_threshold)) {
+    return fail(kInvalidSettings);
+  }
+  return {};
+}
+
+Result<std::vector<PreparedFile>, ModelError> prepare_files(std::span<const hsmm::AlignedDataset> files) {
+  std::vector<PreparedFile> prepared;
+  prepared.reserve(files.size());
+  for (const hsmm::AlignedDataset& file : files) {
+    if (file.observations.empty() || file.observations.size() != file.segmentations.size()) return fail(kUnpaired);
+    PreparedFile ready{file.segmentations, std::span<const hsmm::ObservationData>(file.observations)};
+    for (std::size_t j = 0; j < ready.segmentations.size(); ++j) {
+      const hsmm::ObservationData& observation = file.observations[j];
+      hsmm::SegmentationData& segmentation = ready.segmentations[j];
+      if (auto checked = check_sample(observation, segmentation); !checked) return fail(checked.error());
+      // Frames fit i32 (checked above), so the comparison is exact.
+      const auto frames = static_cast<std::int32_t>(observation.frames);
+      for (std::int32_t& boundary : segmentation.boundaries) boundary = std::min(boundary, frames);
+    }
+    prepared.push_back(std::move(ready));
+  }
+  return prepared;
+}
+
+float annealing_temperature(const Options& options, std::size_t iteration) {
+  if (!options.deterministic_annealing) return 1.0f;
+  const float ratio = static_cast<float>(iteration + 1) / static_cast<float>(options.iterations);
+  return std::sqrt(ratio);
+}
+
+Result<std::vector<float>, ModelError> estimate_file(hsmm::ModelSufficientStatistics& statistics,
+                                                    const hsmm::ModelParameters& model, const PreparedFile& file,
+                                                    const Options& options) {
+  const std::size_t samples = std::min(file.observations.size(), file.segmentations.size());
+  std::vector<float> row;
+  row.reserve(samples);
+  const hsmm::HsmmOptions hsmm_options = options.hsmm_options();
+  for (std::size_t j = 0; j < samples; ++j) {
+    const hsmm::ObservationData& observation = file.observations[j];
+    const hsmm::SegmentationData& segmentation = file.segmentations[j];
+    auto likelihood =
+        options.geometric
+            ? hsmm::estimate_geometric(statistics, model, observation, segmentation, options.geometric_temperature,
+                                       options.pruning_slope)
+            : hsmm::estimate_hsmm(statistics, model, observation, segmentation, hsmm_options);
+    if (!likelihood) return fail(likelihood.error());
+    float value = *likelihood;
+    if (options.mean_frame_likelihood) value = value / static_cast<float>(observation.frames);
+    if (!std::isfinite(value)) return fail(kSampleNotFinite);
+    row.push_back(value);
+  }
+  return row;
+}
+
+Result<std::vector<FileEstimate>, ModelError> parallel_estimates(const hsmm::ModelParameters& model,
+                                                                std::span<const PreparedFile> files,
+                                                                const Options& options) {
+  const std::size_t file_count = files.size();
+  const std::size_t workers = std::max<std::size_t>(1, std::min(file_count, options.workers));
+  const std::size_t chunk_size = (file_count + workers - 1) / workers;
+  const std::size_t chunk_count = chunk_size == 0 ? 0 : (file_count + chunk_size - 1) / chunk_size;
+
+  // One outcome slot per chunk, written only by that chunk's thread and read
+  // only after it has been joined. An empty slot after the join means the
+  // worker failed abnormally.
+  std::vector<std::optional<ChunkOutcome>> outcomes(chunk_count);
+  std::vector<std::optional<std::thread>> threads(chunk_count);
+  for (std::size_t c = 0; c < chunk_count; ++c) {
+    const std::size_t first = c * chunk_size;
+    const std::span<const PreparedFile> chunk = files.subspan(first, std::min(chunk_size, file_count - first));
+    try {
+      threads[c].emplace(run_chunk, std::cref(model), chunk, options, std::ref(outcomes[c]));
+    } catch (...) {
+      // The chunk's outcome is the start failure; the others still start.
+      outcomes[c].emplace(fail(kWorkerNotStarted));
+    }
+  }
+
+  // Join every started thread in chunk order, also after an error.
+  std::optional<ModelError> error;
+  std::vector<FileEstimate> estimates;
+  for (std::size_t c = 0; c < chunk_count; ++c) {
+    if (threads[c]) threads[c]->join();
+    if (error) continue;
+    if (!outcomes[c]) {
+      error = kWorkerPanicked;
+    } else if (!*outcomes[c]) {
+      error = outcomes[c]->error();
+    } else {
+      for (FileEstimate& estimate : outcomes[c]->value()) estimates.push_back(std::move(estimate));
+    }
+  }
+  if (error) return fail(*error);
+  return estimates;
+}
+
+void merge(hsmm::ModelSufficientStatistics& target, hsmm::ModelSufficientStatistics&& source) {
+  target.merge(source);
+  hsmm::ModelSufficientStatistics dropped = std::move(source);
+}
+
+Result<float, ModelError> mean_log_likelihood(std::span<const std::vector<float>> rows, float temperature) {
+  float total = 0.0f;
+  for (const std::vector<float>& row : rows) {
+    float file_mean = 0.0f;
+    const float count = static_cast<float>(row.size());
+    for (float value : row) file_mean += value / count;
+    total += file_mean;
+  }
+  const float mean = total / static_cast<float>(rows.size()) / temperature;
+  if (!std::isfinite(mean)) return fail(kMeanNotFinite);
+  return mean;
+}
+
+hsmm::UpdateOptions update_options(const Options& options) {
+  return hsmm::UpdateOptions{0.05f, 0.01f, options.geometric};
+}
+
+Result<IterationReport, ModelError> run_iteration(hsmm::ModelParameters& model, std::span<const PreparedFile> files,
+                                                  const Options& options, std::size_t iteration) {
+  Options settings = options;
+  const float temperature = annealing_temperature(options, iteration);
+  settings.hsmm_temperature = temperature;
+  settings.geometric_temperature = temperature;
+
+  auto statistics = hsmm::ModelSufficientStatistics::from_model(model);
+  if (!statistics) return fail(statistics.error());
+
+  std::vector<std::vector<float>> rows;
+  rows.reserve(files.size());
+  if (settings.workers == 1 || files.size() == 1) {
+    for (const PreparedFile& file : files) {
+      auto row = estimate_file(*statistics, model, file, settings);
+      if (!row) return fail(row.error());
+      rows.push_back(std::move(*row));
+    }
+  } else {
+    auto estimates = parallel_estimates(model, files, settings);
+    if (!estimates) return fail(estimates.error());
+    for (FileEstimate& estimate : *estimates) {
+      merge(*statistics, std::move(estimate.statistics));
+      rows.push_back(std::move(estimate.likelihoods));
+    }
+  }
+
+  auto mean = mean_log_likelihood(rows, temperature);
+  if (!mean) return fail(mean.error());
+  if (auto updated = hsmm::update(model, *statistics, update_options(settings)); !updated) {
+    return fail(updated.error());
+  }
+  IterationReport report;
+  report.file_likelihoods = std::move(rows);
+  report.iteration = iteration;
+  report.temperature = temperature;
+  report.mean_log_likelihood = *mean;
+  return report;
+}
+
+bool stops_early(const Options& options, std::size_t iteration, float previous, float current) {
+  return options.termination_threshold > 0.0f && iteration >= 1 && previous + options.termination_threshold > current;
+}
+
+Result<TrainingResult, ModelError> train(const hsmm::ModelParameters& model, std::span<const hsmm::AlignedDataset> files,
+                                         const Options& options) {
+  if (auto checked = check(model, options); !checked) return fail(checked.error());
+  TrainingResult result;
+  result.model = model;
+  if (options.iterations == 0) return result;
+  if (files.empty()) return fail(kNoFiles);
+  auto prepared = prepare_files(files);
+  if (!prepared) return fail(prepared.error());
+
+  float previous = 0.0f;
+  for (std::size_t i = 0; i < options.iterations; ++i) {
+    auto report = run_iteration(result.model, *prepared, options, i);
+    if (!report) return fail(report.error());
+    const float current = report->mean_log_likelihood;
+    result.iterations.push_back(std::move(*report));
+    if (stops_early(options, i, previous, current)) break;
+    previous = current;
+  }
+  return result;
+}
+
+}  // namespace talvo::toolkit::training

@@ -1,0 +1,398 @@
+#include "toolkit/src/training.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace talvo::toolkit::training {
+namespace {
+
+using hsmm::AlignedDataset;
+using hsmm::ModelParameters;
+using hsmm::ObservationData;
+using hsmm::SegmentationData;
+
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+bool same_model_bits(const ModelParameters& a, const ModelParameters& b) {
+  const auto same = [](const std::vector<float>& x, const std::vector<float>& y) {
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!same_bits(x[i], y[i])) return false;
+    }
+    return true;
+  };
+  if (a.streams.size() != b.streams.size() || a.durations.size() != b.durations.size()) return false;
+  for (std::size_t s = 0; s < a.streams.size(); ++s) {
+    for (std::size_t e = 0; e < a.streams[s].emissions.size(); ++e) {
+      const auto& x = a.streams[s].emissions[e];
+      const auto& y = b.streams[s].emissions.at(e);
+      if (!same(x.weights, y.weights) || !same(x.means, y.means) || !same(x.variances, y.variances)) return false;
+    }
+  }
+  for (std::size_t d = 0; d < a.durations.size(); ++d) {
+    if (!same_bits(a.durations[d].mean, b.durations[d].mean) ||
+        !same_bits(a.durations[d].variance, b.durations[d].variance)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A small deterministic source of noise in [-0.5, 0.5).
+class Noise {
+ public:
+  explicit Noise(std::uint32_t seed) : state_(seed) {}
+  float next() {
+    state_ = state_ * 1664525u + 1013904223u;
+    return static_cast<float>(state_ >> 8) / 16777216.0f - 0.5f;
+  }
+
+ private:
+  std::uint32_t state_;
+};
+
+// Three phones in a two-dimensional stream, centred at (-2, 0), (0, 2) and
+// (2, 0); each utterance visits them in order for 6 to 10 frames each.
+constexpr float kCentres[3][2] = {{-2.0f, 0.0f}, {0.0f, 2.0f}, {2.0f, 0.0f}};
+
+AlignedDataset synthetic_file(std::uint32_t seed, std::size_t utterances) {
+  Noise noise(seed);
+  AlignedDataset file;
+  for (std::size_t u = 0; u < utterances; ++u) {
+    SegmentationData segmentation = SegmentationData::create(1, 3);
+    ObservationData observation;
+    observation.streams.resize(1);
+    observation.streams[0].dimensions = 2;
+    std::int32_t end = 0;
+    for (int k = 0; k < 3; ++k) {
+      const auto length = static_cast<std::int32_t>(6 + (noise.next() + 0.5f) * 5.0f);
+      for (std::int32_t t = 0; t < length; ++t) {
+        for (int d = 0; d < 2; ++d) observation.streams[0].values.push_back(kCentres[k][d] + noise.next());
+      }
+      end += length;
+      segmentation.boundaries[k] = end;
+      segmentation.duration_states[k] = k;
+      segmentation.output_states[0][k] = k;
+    }
+    observation.frames = static_cast<std::size_t>(end);
+    file.observations.push_back(std::move(observation));
+    file.segmentations.push_back(std::move(segmentation));
+  }
+  return file;
+}
+
+std::vector<AlignedDataset> synthetic_files(std::size_t count) {
+  std::vector<AlignedDataset> files;
+  for (std::size_t f = 0; f < count; ++f) files.push_back(synthetic_file(static_cast<std::uint32_t>(17 + f), 3));
+  return files;
+}
+
+// A poor starting point: every phone a two-component mixture near the
+// origin, every duration 5 frames.
+ModelParameters starting_model() {
+  ModelParameters model;
+  hsmm::StreamParameters stream;
+  for (int e = 0; e < 3; ++e) {
+    hsmm::GaussianMixtureParameters mixture = *hsmm::GaussianMixtureParameters::create(2, 2);
+    mixture.means = {-0.3f + 0.1f * e, 0.2f, 0.4f, -0.1f * e};
+    mixture.variances = {4.0f, 4.0f, 4.0f, 4.0f};
+    stream.emissions.push_back(mixture);
+  }
+  model.streams = {stream};
+  hsmm::DurationParameters duration;
+  duration.mean = 5.0f;
+  duration.variance = 9.0f;
+  model.durations.assign(3, duration);
+  return model;
+}
+
+Options training_options(std::size_t iterations, bool geometric) {
+  Options options;
+  options.iterations = iterations;
+  options.geometric = geometric;
+  options.termination_threshold = 0.0f;
+  options.state_radius = 1.0f;
+  options.pruning_slope = 0.5f;
+  return options;
+}
+
+TEST(Training, RaisesTheMeanLogLikelihood) {
+  const std::vector<AlignedDataset> files = synthetic_files(3);
+  for (bool geometric : {false, true}) {
+    SCOPED_TRACE(geometric ? "geometric" : "explicit");
+    auto result = train(starting_model(), files, training_options(4, geometric));
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_EQ(result->iterations.size(), 4u);
+    const auto& reports = result->iterations;
+    EXPECT_GT(reports[1].mean_log_likelihood, reports[0].mean_log_likelihood + 1.0f);
+    EXPECT_GT(reports[3].mean_log_likelihood, reports[1].mean_log_likelihood);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].iteration, i);
+      EXPECT_TRUE(same_bits(reports[i].temperature, 1.0f));
+      ASSERT_EQ(reports[i].file_likelihoods.size(), 3u);
+      EXPECT_EQ(reports[i].file_likelihoods[0].size(), 3u);
+    }
+    // The first phone's mean moved towards (-2, 0).
+    const auto& means = result->model.streams[0].emissions[0].means;
+    EXPECT_LT(means[0] + means[2], -2.0f);
+  }
+}
+
+TEST(Training, WorkerCountsAgree) {
+  const std::vector<AlignedDataset> files = synthetic_files(5);
+  for (bool geometric : {false, true}) {
+    SCOPED_TRACE(geometric ? "geometric" : "explicit");
+    Options options = training_options(2, geometric);
+    options.workers = 2;
+    auto two = train(starting_model(), files, options);
+    ASSERT_TRUE(two) << two.error().message;
+    for (std::size_t workers : {3u, 8u}) {
+      options.workers = workers;
+      auto other = train(starting_model(), files, options);
+      ASSERT_TRUE(other);
+      EXPECT_TRUE(same_model_bits(two->model, other->model)) << workers;
+      EXPECT_EQ(two->iterations, other->iterations) << workers;
+    }
+    // One worker sums all files into one record: equal up to rounding.
+    options.workers = 1;
+    auto one = train(starting_model(), files, options);
+    ASSERT_TRUE(one);
+    const auto& a = one->model.streams[0].emissions[1];
+    const auto& b = two->model.streams[0].emissions[1];
+    for (std::size_t i = 0; i < a.means.size(); ++i) {
+      EXPECT_NEAR(a.means[i], b.means[i], 1e-4f * (1.0f + std::fabs(b.means[i])));
+      EXPECT_NEAR(a.variances[i], b.variances[i], 1e-4f * b.variances[i]);
+    }
+    EXPECT_NEAR(one->model.durations[0].mean, two->model.durations[0].mean, 1e-4f);
+    // The likelihoods of the first iteration come from the same model.
+    EXPECT_EQ(one->iterations[0].file_likelihoods, two->iterations[0].file_likelihoods);
+  }
+}
+
+TEST(Training, PerFileStatisticsMergedInOrderMatchTheSequentialSums) {
+  const std::vector<AlignedDataset> files = synthetic_files(4);
+  auto prepared = prepare_files(files);
+  ASSERT_TRUE(prepared);
+  const ModelParameters model = starting_model();
+  const Options options = training_options(1, false);
+
+  auto sequential = hsmm::ModelSufficientStatistics::from_model(model);
+  ASSERT_TRUE(sequential);
+  for (const PreparedFile& file : *prepared) ASSERT_TRUE(estimate_file(*sequential, model, file, options));
+
+  Options parallel_options = options;
+  parallel_options.workers = 3;
+  auto estimates = parallel_estimates(model, *prepared, parallel_options);
+  ASSERT_TRUE(estimates);
+  ASSERT_EQ(estimates->size(), 4u);
+  auto merged = hsmm::ModelSufficientStatistics::from_model(model);
+  ASSERT_TRUE(merged);
+  for (FileEstimate& estimate : *estimates) merge(*merged, std::move(estimate.statistics));
+
+  for (std::size_t e = 0; e < 3; ++e) {
+    const auto& x = sequential->streams[0].emissions[e];
+    const auto& y = merged->streams[0].emissions[e];
+    EXPECT_NEAR(x.total, y.total, 1e-4f * x.total);
+    for (std::size_t i = 0; i < x.first_order.size(); ++i) {
+      EXPECT_NEAR(x.first_order[i], y.first_order[i], 1e-3f);
+      EXPECT_NEAR(x.second_order[i], y.second_order[i], 1e-4f * x.second_order[i] + 1e-3f);
+    }
+  }
+  for (std::size_t d = 0; d < 3; ++d) {
+    EXPECT_NEAR(sequential->durations[d].first_order, merged->durations[d].first_order,
+                1e-4f * sequential->durations[d].first_order);
+  }
+}
+
+TEST(Training, FirstErrorInChunkOrderWins) {
+  // Six files, three workers: chunks {0, 1}, {2, 3}, {4, 5}.
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> failing;  // files given an unknown duration state
+    std::vector<std::size_t> bad_emission;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"first chunk's second file beats the last chunk", {1}, {4}, "duration state is out of range"},
+      {"a later chunk's error when the first succeeds", {}, {5}, "emission state is out of range"},
+      {"only the earliest chunk counts", {3}, {0}, "emission state is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<AlignedDataset> files = synthetic_files(6);
+    for (std::size_t f : c.failing) files[f].segmentations[1].duration_states[1] = 9;
+    for (std::size_t f : c.bad_emission) files[f].segmentations[2].output_states[0][0] = 7;
+    Options options = training_options(1, false);
+    options.workers = 3;
+    auto result = train(starting_model(), files, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
+TEST(Training, SettingsAndFilesAreCheckedInOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  ModelParameters bad_mixture = starting_model();
+  bad_mixture.streams[0].emissions[2].variance_floors.pop_back();
+  AlignedDataset unpaired = synthetic_file(3, 2);
+  unpaired.segmentations.pop_back();
+  AlignedDataset no_frames = synthetic_file(3, 1);
+  no_frames.observations[0].frames = 0;
+  no_frames.observations[0].streams[0].values.clear();
+  AlignedDataset no_segments = synthetic_file(3, 1);
+  no_segments.segmentations[0] = SegmentationData::create(1, 0);
+  AlignedDataset bad_jumps = synthetic_file(3, 1);
+  bad_jumps.segmentations[0].outgoing[1].clear();
+  AlignedDataset short_outputs = synthetic_file(3, 1);
+  short_outputs.segmentations[0].output_states[0].pop_back();
+  AlignedDataset short_final = synthetic_file(3, 1);
+  short_final.segmentations[0].boundaries[2] -= 1;
+
+  struct Case {
+    const char* name;
+    ModelParameters model;
+    std::vector<AlignedDataset> files;
+    std::function<void(Options&)> change;
+    const char* message;
+  };
+  const std::vector<AlignedDataset> good = synthetic_files(1);
+  const Case cases[] = {
+      {"bad mixture first", bad_mixture, {}, [](Options& o) { o.workers = 0; }, "parameter lengths do not match dimensions"},
+      {"no workers, even without iterations", starting_model(), {},
+       [](Options& o) {
+         o.workers = 0;
+         o.iterations = 0;
+       },
+       "invalid training iteration, worker or threshold setting"},
+      {"NaN threshold", starting_model(), good, [&](Options& o) { o.termination_threshold = nan; },
+       "invalid training iteration, worker or threshold setting"},
+      {"too many iterations", starting_model(), good, [](Options& o) { o.iterations = 2147483648u; },
+       "invalid training iteration, worker or threshold setting"},
+      {"no files", starting_model(), {}, [](Options&) {}, "training requires input files"},
+      {"unpaired", starting_model(), {unpaired}, [](Options&) {}, "training requires paired samples in every file"},
+      {"empty file", starting_model(), {AlignedDataset{}}, [](Options&) {},
+       "training requires paired samples in every file"},
+      {"no frames", starting_model(), {no_frames}, [](Options&) {}, "training requires frames and states"},
+      {"no segments", starting_model(), {no_segments}, [](Options&) {}, "training requires frames and states"},
+      {"bad jumps", starting_model(), {bad_jumps}, [](Options&) {},
+       "outgoing jumps must terminate with a single delta-1 transition"},
+      {"short output states", starting_model(), {short_outputs}, [](Options&) {},
+       "segmentation arrays have inconsistent lengths"},
+      {"explicit: last boundary short of the frames", starting_model(), {short_final}, [](Options&) {},
+       "final segment boundary must match the frame count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = training_options(1, false);
+    c.change(options);
+    auto result = train(c.model, c.files, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
+TEST(Training, ZeroIterationsReturnTheModelUnchanged) {
+  Options options = training_options(0, false);
+  auto result = train(starting_model(), {}, options);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->iterations.empty());
+  EXPECT_EQ(result->model, starting_model());
+}
+
+TEST(Training, BoundariesBeyondTheFramesAreClamped) {
+  std::vector<AlignedDataset> files = synthetic_files(1);
+  files[0].segmentations[0].boundaries[2] += 40;
+  const std::vector<AlignedDataset> original = files;
+  auto prepared = prepare_files(files);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ((*prepared)[0].segmentations[0].boundaries[2],
+            static_cast<std::int32_t>(files[0].observations[0].frames));
+  EXPECT_EQ(files, original);
+  EXPECT_TRUE(train(starting_model(), files, training_options(1, false)));
+}
+
+TEST(Training, MeanFrameLikelihoodDividesByTheFrameCount) {
+  const std::vector<AlignedDataset> files = synthetic_files(1);
+  auto prepared = prepare_files(files);
+  ASSERT_TRUE(prepared);
+  const ModelParameters model = starting_model();
+  Options options = training_options(1, false);
+  auto statistics = hsmm::ModelSufficientStatistics::from_model(model);
+  ASSERT_TRUE(statistics);
+  auto whole = estimate_file(*statistics, model, (*prepared)[0], options);
+  options.mean_frame_likelihood = true;
+  auto per_frame = estimate_file(*statistics, model, (*prepared)[0], options);
+  ASSERT_TRUE(whole && per_frame);
+  ASSERT_EQ(whole->size(), 3u);
+  for (std::size_t j = 0; j < 3; ++j) {
+    const float frames = static_cast<float>(files[0].observations[j].frames);
+    EXPECT_TRUE(same_bits((*per_frame)[j], (*whole)[j] / frames));
+  }
+}
+
+TEST(Training, MeanAnnealingAndEarlyStop) {
+  const std::vector<std::vector<float>> rows = {{-10.0f, -20.0f}, {-30.0f}};
+  EXPECT_TRUE(same_bits(*mean_log_likelihood(rows, 1.0f), -22.5f));
+  EXPECT_TRUE(same_bits(*mean_log_likelihood(rows, 0.5f), -45.0f));
+  const std::vector<std::vector<float>> empty_row = {{}, {-4.0f}};
+  EXPECT_TRUE(same_bits(*mean_log_likelihood(empty_row, 1.0f), -2.0f));
+  const std::vector<std::vector<float>> huge = {{-3e38f}, {-3e38f}};
+  auto overflow = mean_log_likelihood(huge, 0.5f);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().message, "training likelihood is not finite");
+
+  Options options;
+  options.iterations = 4;
+  EXPECT_TRUE(same_bits(annealing_temperature(options, 2), 1.0f));
+  options.deterministic_annealing = true;
+  const float expected[] = {0.5f, std::sqrt(0.5f), std::sqrt(0.75f), 1.0f};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(same_bits(annealing_temperature(options, i), expected[i])) << i;
+
+  struct Stop {
+    float threshold;
+    std::size_t iteration;
+    float previous;
+    float current;
+    bool stops;
+  };
+  const Stop stops[] = {
+      {1.0f, 1, -100.0f, -99.5f, true},  {1.0f, 1, -100.0f, -98.0f, false}, {1.0f, 0, 0.0f, -500.0f, false},
+      {0.0f, 3, -100.0f, -200.0f, false}, {-1.0f, 3, -100.0f, -200.0f, false},
+  };
+  for (const Stop& s : stops) {
+    options.termination_threshold = s.threshold;
+    EXPECT_EQ(stops_early(options, s.iteration, s.previous, s.current), s.stops) << s.threshold << " " << s.current;
+  }
+}
+
+TEST(Training, AnnealedTemperaturesAreReported) {
+  Options options = training_options(2, true);
+  options.deterministic_annealing = true;
+  options.geometric_temperature = 7.0f;
+  auto result = train(starting_model(), synthetic_files(2), options);
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->iterations.size(), 2u);
+  EXPECT_TRUE(same_bits(result->iterations[0].temperature, std::sqrt(0.5f)));
+  EXPECT_TRUE(same_bits(result->iterations[1].temperature, 1.0f));
+}
+
+TEST(Training, EarlyStopKeepsTheLastReportAndUpdate) {
+  Options options = training_options(6, false);
+  options.termination_threshold = 1e6f;  // any iteration after the first stops
+  auto result = train(starting_model(), synthetic_files(2), options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->iterations.size(), 2u);
+  Options two = training_options(2, false);
+  auto reference = train(starting_model(), synthetic_files(2), two);
+  ASSERT_TRUE(reference);
+  EXPECT_TRUE(same_model_bits(result->model, reference->model));
+}
+
+}  // namespace
+}  // namespace talvo::toolkit::training
