@@ -3,22 +3,24 @@
 // segments of about 10 frames, 3 streams of 13 dimensions, mixtures of 2
 // components, state radius 2, durations cached at 300.
 //
-// Prints, per step: wall seconds, cells per second (a cell is a frame x
+// Prints, per step: CPU seconds, cells per second (a cell is a frame x
 // segment x duration candidate: every duration an exit tries in the explicit
 // passes, the stay and leave candidates in the geometric ones, one per scored
 // frame and segment in emission scoring) and the peak resident memory so far
-// (getrusage ru_maxrss). The explicit Viterbi pass runs twice: segment by
+// (getrusage ru_maxrss). The explicit passes are timed as the fastest of
+// three runs. The explicit Viterbi pass runs two ways: segment by
 // segment (the fast path) and frame by frame (forced by a zero-weight self
 // jump, which scores nothing); both must agree to the bit.
 //
 // Usage: search_bench [frames] [segments] [pruning_slope]
 #include <sys/resource.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "hsmm/src/emission.h"
@@ -36,6 +38,7 @@ constexpr std::size_t COMPONENTS = 2;
 constexpr std::size_t EMISSION_STATES = 150;
 constexpr std::size_t DURATION_STATES = 50;
 constexpr float RADIUS = 2.0f;
+constexpr int RUNS = 3;  // the explicit passes report their fastest of three runs
 
 struct Rng {
   std::uint32_t state = 2463534242u;
@@ -53,12 +56,30 @@ double peak_megabytes() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// CPU seconds of this process: other work on a shared machine does not count.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct Timer {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  double seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
+  double start = cpu_seconds();
+  double seconds() const { return cpu_seconds() - start; }
 };
+
+// The least CPU time of `runs` runs of `step`, which returns its result; the
+// last result is kept in `result`.
+template <class T, class Step>
+double best_of(int runs, T& result, Step step) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    Timer timer;
+    result = step();
+    best = std::min(best, timer.seconds());
+  }
+  return best;
+}
 
 void report(const char* step, double seconds, double cells) {
   std::printf("%-34s %8.3f s  %10.3e cells/s  (%.3e cells)  peak %7.1f MB\n", step, seconds, cells / seconds, cells,
@@ -183,22 +204,27 @@ int main(int argc, char** argv) {
              "durations");
     const double cells = explicit_cells(band, tables);
 
-    Timer viterbi;
-    const HsmmAlignment fast = must(viterbi_hsmm_with(model, segmentation, emission, options, &source), "viterbi");
-    report("explicit Viterbi", viterbi.seconds(), cells);
+    HsmmAlignment fast;
+    const double viterbi = best_of(RUNS, fast, [&] {
+      return must(viterbi_hsmm_with(model, segmentation, emission, options, &source), "viterbi");
+    });
+    report("explicit Viterbi", viterbi, cells);
     std::printf("  path of %zu segments, score %.6g\n", fast.path.size(), static_cast<double>(fast.score));
 
     SegmentationData by_frame = segmentation;
     by_frame.outgoing[0].insert(by_frame.outgoing[0].begin(), JumpParameters{0, 0.0f});
-    Timer slow;
-    const HsmmAlignment plain = must(viterbi_hsmm_with(model, by_frame, emission, options, &source), "viterbi");
-    report("explicit Viterbi, frame by frame", slow.seconds(), cells);
+    HsmmAlignment plain;
+    const double slow = best_of(RUNS, plain, [&] {
+      return must(viterbi_hsmm_with(model, by_frame, emission, options, &source), "viterbi");
+    });
+    report("explicit Viterbi, frame by frame", slow, cells);
     std::printf("  bit-identical to the fast path: %s\n", same(fast, plain) ? "yes" : "NO");
 
-    Timer summing;
-    const HsmmSearch forward = must(search_hsmm(model.durations, segmentation, emission, options, false, nullptr),
-                                    "forward");
-    report("explicit forward (log-sum)", summing.seconds(), cells);
+    HsmmSearch forward;
+    const double summing = best_of(RUNS, forward, [&] {
+      return must(search_hsmm(model.durations, segmentation, emission, options, false, nullptr), "forward");
+    });
+    report("explicit forward (log-sum)", summing, cells);
 
     const DurationTables open =
         must(prepare_hsmm_durations_with(model.durations, segmentation, frames, segments, options, false, nullptr),
@@ -213,9 +239,11 @@ int main(int argc, char** argv) {
         if (limit >= 2) backward_cells += static_cast<double>((end - start) * (limit - 1));
       }
     }
-    Timer backing;
-    const HsmmScoreTables backward = must(backward_hsmm(model, segmentation, emission, options), "backward");
-    report("explicit backward", backing.seconds(), backward_cells);
+    HsmmScoreTables backward;
+    const double backing = best_of(RUNS, backward, [&] {
+      return must(backward_hsmm(model, segmentation, emission, options), "backward");
+    });
+    report("explicit backward", backing, backward_cells);
   }
   std::printf("%-34s %8.1f MB\n", "peak after the explicit passes", peak_megabytes());
 

@@ -70,6 +70,8 @@ class Band {
     assert(contains(t, j));
     return offsets_[t] + (j - rows_[t].begin);
   }
+  // Whether both bands store the same cells.
+  bool same_cells(const Band& other) const { return states_ == other.states_ && rows_ == other.rows_; }
   // Position of the first stored cell of frame t.
   std::size_t offset(std::size_t t) const { return offsets_[t]; }
 
@@ -125,8 +127,9 @@ class BandedTable {
   std::span<const V> row(std::size_t t) const {
     return {values_.data() + band_->offset(t), band_->row(t).size()};
   }
-  // Every stored cell, frame after frame.
+  // Every stored cell, frame after frame (cell (t, j) at band().index(t, j)).
   std::span<const V> stored() const { return values_; }
+  std::span<V> stored() { return values_; }
 
   // The whole grid frame-major (index t x states + j), for inspection of small
   // tables; a grid whose size overflows gives an empty list.

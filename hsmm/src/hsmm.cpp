@@ -39,7 +39,6 @@ float direct_duration_score(const DurationParameters& duration, std::size_t d, c
 struct ForwardInputs {
   const StateScoreTable& emission;
   const TransitionGraphParameters& graph;
-  const std::vector<std::vector<double>>& log_weights;  // ln of every incoming weight, as graph.incoming
   const DurationTables& durations;
   const SegmentBand& band;
   float temperature;
@@ -63,14 +62,11 @@ Entry<Viterbi> entry_cell(const ForwardInputs& in, const StateScoreTable& exit, 
   if (t >= 1) {
     // Skips first by ascending source, the predecessor last: on equal scores
     // the earliest entry wins.
-    const std::vector<JumpParameters>& incoming = in.graph.incoming[j];
-    for (std::size_t i = 0; i < incoming.size(); ++i) {
-      const JumpParameters& jump = incoming[i];
+    for (const JumpParameters& jump : in.graph.incoming[j]) {
       if (jump.probability == 0.0f) continue;
       const std::int64_t source = static_cast<std::int64_t>(j) + jump.delta;
       if (source < 0) continue;
-      const float s =
-          jump_score_of_log(in.log_weights[j][i], in.temperature, exit.at(t - 1, static_cast<std::size_t>(source)));
+      const float s = jump_score(jump.probability, in.temperature, exit.at(t - 1, static_cast<std::size_t>(source)));
       if constexpr (Viterbi) {
         if (s > acc) {
           acc = s;
@@ -230,19 +226,28 @@ bool jumps_only_forward(const TransitionGraphParameters& graph) {
 }
 
 // Column scratch: one segment's entries and emissions from M - 2 frames
-// before its first visited frame (or frame 0) to its last.
+// before its first visited frame (or frame 0) to its last, the positions of
+// its visited cells in the tables, and the jumps into it that can score.
 struct Column {
   std::vector<float> entries;
   std::vector<float> emissions;
-  std::vector<float> exits;
-  std::vector<std::int32_t> durations;
+  std::vector<std::size_t> cells;
+  std::vector<std::pair<std::size_t, double>> sources;  // source segment, ln(weight)
 };
 
 // Segment by segment; within a segment all entries, then all exits.
 template <bool Viterbi>
 void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column, ExitKernels kernels) {
-  StateScoreTable& entry = out.tables.entry;
-  StateScoreTable& exit = out.tables.exit;
+  const Band& band = out.tables.entry.band();
+  const StateScoreTable& exit = out.tables.exit;
+  const std::span<float> entry_values = out.tables.entry.stored();
+  const std::span<float> exit_values = out.tables.exit.stored();
+  std::span<std::int32_t> source_values;
+  std::span<std::int32_t> start_values;
+  if constexpr (Viterbi) {
+    source_values = out.entry_source.stored();
+    start_values = out.exit_start.stored();
+  }
   for (std::size_t j = 0; j < in.segments; ++j) {
     const BandRow visited = in.band.columns[j];
     if (visited.begin >= visited.end) continue;
@@ -253,31 +258,75 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
     const std::size_t length = visited.end - base;
     column.entries.resize(length);
     column.emissions.resize(length);
+    column.cells.resize(visited.end - visited.begin);
+    for (std::size_t t = visited.begin; t < visited.end; ++t) column.cells[t - visited.begin] = band.index(t, j);
     for (std::size_t u = base; u < visited.begin; ++u) column.entries[u - base] = LOG_ZERO;
-    for (std::size_t u = base; u < visited.end; ++u) column.emissions[u - base] = in.emission.at(u, j);
+    for (std::size_t u = base; u < visited.begin; ++u) column.emissions[u - base] = in.emission.at(u, j);
+    if (in.emission.shared_band().get() == &band) {
+      const std::span<const float> scores = in.emission.stored();
+      for (std::size_t t = visited.begin; t < visited.end; ++t) {
+        column.emissions[t - base] = scores[column.cells[t - visited.begin]];
+      }
+    } else {
+      for (std::size_t t = visited.begin; t < visited.end; ++t) column.emissions[t - base] = in.emission.at(t, j);
+    }
+    column.sources.clear();
+    for (const JumpParameters& jump : in.graph.incoming[j]) {
+      const std::int64_t source = static_cast<std::int64_t>(j) + jump.delta;
+      if (jump.probability == 0.0f || source < 0) continue;
+      column.sources.emplace_back(static_cast<std::size_t>(source), std::log(static_cast<double>(jump.probability)));
+    }
+
+    // Entries: the best (or log-summed) jump from the sources' exits at
+    // t - 1, plus frame t's emission; paths start only in segment 0 at frame 0.
     for (std::size_t t = visited.begin; t < visited.end; ++t) {
-      const Entry<Viterbi> cell = entry_cell<Viterbi>(in, exit, t, j);
-      column.entries[t - base] = cell.score;
-      entry(t, j) = cell.score;
-      if constexpr (Viterbi) out.entry_source(t, j) = cell.source;
+      float acc = LOG_ZERO;
+      std::int32_t best = -1;
+      if (t >= 1) {
+        for (const auto& [source, log_weight] : column.sources) {
+          const float s = jump_score_of_log(log_weight, in.temperature, exit.at(t - 1, source));
+          if constexpr (Viterbi) {
+            if (s > acc) {
+              acc = s;
+              best = static_cast<std::int32_t>(source);
+            }
+          } else {
+            acc = Scalar::log_add(acc, s);
+          }
+        }
+      }
+      float score = LOG_ZERO;
+      if (j == 0) {
+        if (t == 0) score = column.emissions[0];
+      } else if (t != 0) {
+        score = column.emissions[t - base] + acc;
+      }
+      const std::size_t cell = column.cells[t - visited.begin];
+      column.entries[t - base] = score;
+      entry_values[cell] = score;
+      if constexpr (Viterbi) source_values[cell] = best;
     }
     if (limit < 2) continue;  // the segment cannot be left: exits stay -1e15
+
     const auto entry_at = [&](std::size_t u) { return column.entries[u - base]; };
     const auto emission_at = [&](std::size_t u) { return column.emissions[u - base]; };
     std::size_t t = visited.begin;
     if constexpr (Viterbi) {
-      // Frames whose durations all fit after frame 0 go eight at a time.
+      const auto scalar = [&](std::size_t frame) {
+        const std::size_t cell = column.cells[frame - visited.begin];
+        exit_cell<true>(table, frame, entry_at, emission_at, exit_values[cell], start_values[cell]);
+      };
+      // Frames whose durations all fit after frame 0 go sixteen or eight at a time.
       const std::size_t full = std::max(visited.begin, reach);
-      for (; t < full && t < visited.end; ++t) {
-        exit_cell<true>(table, t, entry_at, emission_at, exit(t, j), out.exit_start(t, j));
-      }
+      for (; t < full && t < visited.end; ++t) scalar(t);
       float scores[WIDE];
       std::int32_t durations[WIDE];
-      const auto run = [&](auto kernel, std::size_t lanes, std::size_t from) {
+      const auto run = [&](ExitKernels::Kernel kernel, std::size_t lanes, std::size_t from) {
         kernel(table.data(), limit, column.entries.data(), column.emissions.data(), from - base, scores, durations);
         for (std::size_t i = 0; i < lanes; ++i) {
-          exit(from + i, j) = scores[i];
-          out.exit_start(from + i, j) =
+          const std::size_t cell = column.cells[from + i - visited.begin];
+          exit_values[cell] = scores[i];
+          start_values[cell] =
               durations[i] == 0 ? -1 : static_cast<std::int32_t>(from + i + 1 - static_cast<std::size_t>(durations[i]));
         }
       };
@@ -289,12 +338,12 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
         run(kernels.narrow, NARROW, visited.end - NARROW);
         t = visited.end;
       }
-      for (; t < visited.end; ++t) {
-        exit_cell<true>(table, t, entry_at, emission_at, exit(t, j), out.exit_start(t, j));
-      }
+      for (; t < visited.end; ++t) scalar(t);
     } else {
       std::int32_t unused = -1;
-      for (; t < visited.end; ++t) exit_cell<false>(table, t, entry_at, emission_at, exit(t, j), unused);
+      for (; t < visited.end; ++t) {
+        exit_cell<false>(table, t, entry_at, emission_at, exit_values[column.cells[t - visited.begin]], unused);
+      }
     }
   }
 }
@@ -456,6 +505,11 @@ Result<HsmmSearch, ModelError> search_hsmm(const std::vector<DurationParameters>
     auto made = segment_band(segmentation.boundaries, frames, options.state_radius, NO_TABLE);
     if (!made) return fail(made.error());
     band = std::move(*made);
+    // An emission table scored over the same band (state-radius sampling with
+    // this radius, as alignment and training score it) lends it to the search
+    // tables, so that their cells share positions.
+    const std::shared_ptr<const Band>& scored = emission.shared_band();
+    if (scored != nullptr && scored->same_cells(*band.band)) band.band = scored;
   } else {
     auto empty = Band::create(frames, segments, std::vector<BandRow>(frames), NO_TABLE);
     if (!empty) return fail(empty.error());
@@ -476,18 +530,7 @@ Result<HsmmSearch, ModelError> search_hsmm(const std::vector<DurationParameters>
     out.exit_start = std::move(*starts);
   }
 
-  std::vector<std::vector<double>> log_weights;
-  try {
-    log_weights.resize(segments);
-    for (std::size_t j = 0; j < segments; ++j) {
-      for (const JumpParameters& jump : graph->incoming[j]) {
-        log_weights[j].push_back(std::log(static_cast<double>(jump.probability)));
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    return fail(NO_TABLE);
-  }
-  const ForwardInputs in{emission, *graph, log_weights, *tables, band, options.temperature, frames, segments};
+  const ForwardInputs in{emission, *graph, *tables, band, options.temperature, frames, segments};
   try {
     if (jumps_only_forward(*graph)) {
       Column column;
