@@ -6,6 +6,7 @@
 
 namespace talvo::python::functions {
 
+PyMethodDef* feature_frame_count();
 PyMethodDef* rawfloat_read();
 PyMethodDef* rawfloat_write();
 

@@ -48,6 +48,7 @@ const Registration registration_order[] = {
     class_row<std::vector<hsmm::StreamParameters>>(),           // Streams
     class_row<hsmm::ModelParameters>(),                         // Model
     class_row<hsmm::serial::DecodedModel>(),                    // DecodedModel
+    function_row(&functions::feature_frame_count),              // feature_frame_count
     function_row(&functions::rawfloat_read),                    // rawfloat_read
     function_row(&functions::rawfloat_write),                   // rawfloat_write
     class_row<api::TrainingOptions>(),                          // TrainingOptions

@@ -304,3 +304,31 @@ def test_function_signatures():
     assert talvo.rawfloat_write.__text_signature__ == "(values)"
     assert list(inspect.signature(talvo.rawfloat_read).parameters) == ["bytes", "maximum_samples"]
     assert talvo.rawfloat_read(maximum_samples=1, bytes=floats(2.5)) == [2.5]
+
+
+@pytest.mark.parametrize(
+    "size, dimensions, expected",
+    [
+        (0, 13, 0),
+        (104, 13, 2),
+        (100, 13, "feature size does not match the frame size"),
+        (8, 0, "frame size must be positive and fit i32"),
+        (0, 2**31, "frame size must be positive and fit i32"),
+        (4 * (2**31 - 1), 2**31 - 1, 1),
+        (2**64 - 4, 1, 2**62 - 1),
+        (2**64 - 1, 1, "feature size does not match the frame size"),
+    ],
+)
+def test_feature_frame_count(size, dimensions, expected):
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match=f"^{expected}$"):
+            talvo.feature_frame_count(size, dimensions)
+    else:
+        assert talvo.feature_frame_count(size, dimensions) == expected
+
+
+def test_feature_frame_count_takes_a_length_not_contents():
+    with pytest.raises(TypeError, match="bytes"):
+        talvo.feature_frame_count(b"\0" * 8, 2)
+    with pytest.raises(OverflowError, match="bytes"):
+        talvo.feature_frame_count(2**64, 2)

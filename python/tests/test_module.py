@@ -27,11 +27,12 @@ REGISTERED = [
     "Streams",
     "Model",
     "DecodedModel",
+    "feature_frame_count",
     "rawfloat_read",
     "rawfloat_write",
     "TrainingOptions",
 ]
-FUNCTIONS = ["rawfloat_read", "rawfloat_write"]
+FUNCTIONS = ["feature_frame_count", "rawfloat_read", "rawfloat_write"]
 CLASSES = [name for name in REGISTERED if name not in FUNCTIONS]
 WITHOUT_CONSTRUCTOR = ["DecodedModel"]
 

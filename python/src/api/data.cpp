@@ -10,6 +10,7 @@
 #include "hsmm/src/serial.h"
 #include "toolkit/src/dataset.h"
 #include "toolkit/src/rawfloat.h"
+#include "toolkit/src/segmentation.h"
 
 namespace talvo::python::api {
 namespace {
@@ -266,6 +267,12 @@ void dataset_replace(AlignedDataset& dataset, const std::vector<ObservationData>
                      const std::vector<SegmentationData>& segmentations) {
   AlignedDataset candidate{observations, segmentations};
   dataset = std::move(candidate);
+}
+
+// --- Module functions -----------------------------------------------------------------
+
+Result<std::uint64_t, IoError> feature_frame_count(std::uint64_t bytes, std::size_t dimensions) {
+  return toolkit::segmentation::feature_frame_count(bytes, dimensions);
 }
 
 // --- Raw float module functions ---------------------------------------------------------

@@ -97,6 +97,10 @@ void dataset_set_segmentations(AlignedDataset& dataset, const std::vector<Segmen
 void dataset_replace(AlignedDataset& dataset, const std::vector<ObservationData>& observations,
                      const std::vector<SegmentationData>& segmentations);
 
+// Module function: the whole frames in a feature file of `bytes` bytes whose
+// frames hold `dimensions` values.
+Result<std::uint64_t, IoError> feature_frame_count(std::uint64_t bytes, std::size_t dimensions);
+
 // Raw float module functions
 Result<std::vector<float>, IoError> rawfloat_read(const Bytes& bytes, std::size_t maximum_samples);
 Bytes rawfloat_write(const std::vector<float>& values);
