@@ -94,7 +94,82 @@ class SegmentScorer {
     return score;
   }
 
+  // The scores of frames first .. first + count - 1 of segment k into `out`:
+  // four frames side by side where they fit, each lane computing exactly what
+  // score() computes (the squared distances of a lane summed in dimension
+  // order, the rest per lane as written), so that a division serves four
+  // frames at once.
+  Result<void, ModelError> score_run(std::size_t k, std::size_t first, std::size_t count, float* out) const {
+    std::size_t done = 0;
+    for (; done + LANES <= count; done += LANES) {
+      float* lanes = out + done;
+      for (std::size_t i = 0; i < LANES; ++i) lanes[i] = 0.0f;
+      for (std::size_t s = 0; s < model_.streams.size(); ++s) {
+        float log_probabilities[LANES];
+        if (auto scored = stream_block(s, k, first + done, log_probabilities); !scored) return scored;
+        const float weight = model_.streams[s].weight;
+        for (std::size_t i = 0; i < LANES; ++i) lanes[i] = lanes[i] + log_probabilities[i] * weight;
+      }
+    }
+    for (; done < count; ++done) {
+      auto score = this->score(first + done, k);
+      if (!score) return fail(score.error());
+      out[done] = *score;
+    }
+    return {};
+  }
+
  private:
+  static constexpr std::size_t LANES = 4;
+  using Lanes = float __attribute__((vector_size(16)));
+
+  // The tempered log-probabilities of frames t .. t + 3 in stream s under
+  // segment k's mixture, as PreparedGaussianView::log_probability gives them.
+  Result<void, ModelError> stream_block(std::size_t s, std::size_t k, std::size_t t, float* out) const {
+    const PreparedGaussianParameters& prepared = prepared_[s][static_cast<std::size_t>(segmentation_.output_states[s][k])];
+    const GaussianMixtureParameters& mixture = *prepared.mixture;
+    const ObservationStreamData& stream = observation_.streams[s];
+    const std::size_t dimensions = stream.dimensions;
+    const float* x = stream.values.data() + t * dimensions;
+    for (std::size_t i = 0; i < LANES * dimensions; ++i) {
+      if (!std::isfinite(x[i])) return fail(ModelError{"observation must have matching dimensions and finite values"});
+    }
+    if (temperature_ == 0.0f) {
+      for (std::size_t i = 0; i < LANES; ++i) out[i] = 0.0f;
+      return {};
+    }
+    const std::size_t components = mixture.components();
+    double sums[LANES] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t c = 0; c < components; ++c) {
+      // q = sum_d (x[d] - mean[d])^2 / variance[d], per lane in d order.
+      const float* mean = mixture.means.data() + c * dimensions;
+      const float* variance = mixture.variances.data() + c * dimensions;
+      Lanes q = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (std::size_t d = 0; d < dimensions; ++d) {
+        const Lanes value = {x[d], x[dimensions + d], x[2 * dimensions + d], x[3 * dimensions + d]};
+        const Lanes diff = value - mean[d];
+        q = q + (diff * diff) / variance[d];
+      }
+      const double half_normalizer = 0.5 * static_cast<double>(prepared.normalizers[c]);
+      for (std::size_t i = 0; i < LANES; ++i) {
+        const float density = static_cast<float>(half_normalizer - 0.5 * static_cast<double>(q[i]));
+        if (components == 1) {
+          out[i] = temperature_ * density;
+        } else {
+          sums[i] = sums[i] + static_cast<double>(mixture.weights[c]) * static_cast<double>(fast_exp(density));
+        }
+      }
+    }
+    if (components > 1) {
+      for (std::size_t i = 0; i < LANES; ++i) {
+        const double r = fast_log(static_cast<float>(sums[i]));
+        const double floored = r > static_cast<double>(-1e15) ? r : static_cast<double>(-1e15);
+        out[i] = temperature_ * static_cast<float>(floored);
+      }
+    }
+    return {};
+  }
+
   const ModelParameters& model_;
   const ObservationData& observation_;
   const SegmentationData& segmentation_;
@@ -221,37 +296,49 @@ Result<StateScoreTable, ModelError> sample_emission_densities(const ModelParamet
   constexpr ModelError NO_TABLE{"emission table allocation failed"};
   const SegmentScorer scorer(model, observation, segmentation, prepared, temperature);
 
+  std::vector<BandRow> columns;
+  Result<std::shared_ptr<const Band>, ModelError> band = fail(NO_TABLE);
   if (sampling == EmissionSampling::StateRadius) {
-    auto band = segment_band(segmentation.boundaries, frames, radius_or_slope, NO_TABLE);
+    auto segment = segment_band(segmentation.boundaries, frames, radius_or_slope, NO_TABLE);
+    if (!segment) return fail(segment.error());
+    band = std::move(segment->band);
+    columns = std::move(segment->columns);
+  } else {
+    band = sampling == EmissionSampling::All
+               ? Band::full(frames, segments, NO_TABLE)
+               : slope_band(frames, segments, slope_width(radius_or_slope, segments), NO_TABLE);
     if (!band) return fail(band.error());
-    auto table = StateScoreTable::create(band->band, LOG_ZERO, NO_TABLE);
-    if (!table) return fail(table.error());
-    // Segment by segment, so that each segment's mixtures serve all its frames.
-    for (std::size_t j = 0; j < segments; ++j) {
-      const BandRow column = band->columns[j];
-      for (std::size_t t = column.begin; t < column.end; ++t) {
-        auto score = scorer.score(t, j);
-        if (!score) return fail(score.error());
-        (*table)(t, j) = *score;
+    // Every row is one run and the runs move right with the frames, so each
+    // segment's frames form one run too.
+    try {
+      columns.assign(segments, BandRow{std::numeric_limits<std::size_t>::max(), 0});
+    } catch (const std::bad_alloc&) {
+      return fail(NO_TABLE);
+    }
+    for (std::size_t t = 0; t < frames; ++t) {
+      const BandRow row = (*band)->row(t);
+      for (std::size_t j = row.begin; j < row.end; ++j) {
+        columns[j].begin = std::min(columns[j].begin, t);
+        columns[j].end = t + 1;
       }
     }
-    return table;
   }
-
-  Result<std::shared_ptr<const Band>, ModelError> band =
-      sampling == EmissionSampling::All
-          ? Band::full(frames, segments, NO_TABLE)
-          : slope_band(frames, segments, slope_width(radius_or_slope, segments), NO_TABLE);
-  if (!band) return fail(band.error());
   auto table = StateScoreTable::create(*band, LOG_ZERO, NO_TABLE);
   if (!table) return fail(table.error());
-  for (std::size_t t = 0; t < frames; ++t) {
-    const BandRow row = table->band().row(t);
-    for (std::size_t j = row.begin; j < row.end; ++j) {
-      auto score = scorer.score(t, j);
-      if (!score) return fail(score.error());
-      (*table)(t, j) = *score;
+  // Segment by segment, so that each segment's mixtures serve all its frames.
+  std::vector<float> scores;
+  for (std::size_t j = 0; j < segments; ++j) {
+    const BandRow column = columns[j];
+    if (column.begin >= column.end) continue;
+    try {
+      scores.resize(column.end - column.begin);
+    } catch (const std::bad_alloc&) {
+      return fail(NO_TABLE);
     }
+    if (auto scored = scorer.score_run(j, column.begin, scores.size(), scores.data()); !scored) {
+      return fail(scored.error());
+    }
+    for (std::size_t t = column.begin; t < column.end; ++t) (*table)(t, j) = scores[t - column.begin];
   }
   return table;
 }

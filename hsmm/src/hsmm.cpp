@@ -156,10 +156,12 @@ void viterbi_exits_sse2(const float* table, std::size_t limit, const float* entr
     best[g] = _mm_and_si128(_mm_castps_si128(_mm_cmpgt_ps(s, zero)), _mm_set1_epi32(1));
     e[g] = _mm_loadu_ps(emissions + p + 4 * g);
   }
+  __m128i length = _mm_set1_epi32(1);
+  const __m128i one = _mm_set1_epi32(1);
   for (std::size_t d = 2; d < limit; ++d) {
     const std::size_t u = p - d + 1;
     const __m128 score = _mm_set1_ps(table[d]);
-    const __m128i length = _mm_set1_epi32(static_cast<std::int32_t>(d));
+    length = _mm_add_epi32(length, one);  // d in every lane
     for (std::size_t g = 0; g < Groups; ++g) {
       const __m128 s = _mm_add_ps(_mm_add_ps(score, e[g]), _mm_loadu_ps(entries + u + 4 * g));
       const __m128i better = _mm_castps_si128(_mm_cmpgt_ps(s, acc[g]));
@@ -190,10 +192,12 @@ __attribute__((target("avx2"))) void viterbi_exits_avx2(const float* table, std:
     best[g] = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(s, zero, _CMP_GT_OQ)), _mm256_set1_epi32(1));
     e[g] = _mm256_loadu_ps(emissions + p + 8 * g);
   }
+  __m256i length = _mm256_set1_epi32(1);
+  const __m256i one = _mm256_set1_epi32(1);
   for (std::size_t d = 2; d < limit; ++d) {
     const std::size_t u = p - d + 1;
-    const __m256 score = _mm256_set1_ps(table[d]);
-    const __m256i length = _mm256_set1_epi32(static_cast<std::int32_t>(d));
+    const __m256 score = _mm256_broadcast_ss(table + d);
+    length = _mm256_add_epi32(length, one);  // d in every lane
     for (std::size_t g = 0; g < Groups; ++g) {
       const __m256 s = _mm256_add_ps(_mm256_add_ps(score, e[g]), _mm256_loadu_ps(entries + u + 8 * g));
       const __m256i better = _mm256_castps_si256(_mm256_cmp_ps(s, acc[g], _CMP_GT_OQ));

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -252,6 +253,42 @@ TEST(SampleEmissionDensities, ChecksRunInOrderBeforeAnyScoring) {
             "linear pruning slope must be finite and nonnegative");
   EXPECT_TRUE(u.score(EmissionSampling::All, 1.0f, NaN).ok());
   EXPECT_TRUE(u.score(EmissionSampling::LinearSlope, -0.0f, -0.0f).ok());
+}
+
+TEST(SampleEmissionDensities, EveryScoredCellIsTheWeightedSumOfItsStreams) {
+  // Frames are scored several at a time; each cell must still be the plain
+  // per-frame sum 0 + lp_0 x w_0 + lp_1 x w_1 + ...
+  std::mt19937 rng(43);
+  const float temperatures[] = {1.0f, 0.5f, 0.0f};
+  for (int trial = 0; trial < 60; ++trial) {
+    const ModelParameters model = testing::random_model(rng, 1 + rng() % 3, 4, 2);
+    const std::size_t frames = 1 + rng() % 30;
+    const ObservationData features = testing::random_observation(rng, model, frames);
+    const SegmentationData segments = testing::random_segmentation(rng, model, frames, 1 + rng() % 6, false);
+    const auto prepared = *prepare_emissions(model.streams);
+    const float temperature = temperatures[rng() % 3];
+    for (const auto& [sampling, parameter] : {std::pair{EmissionSampling::All, 0.0f},
+                                              std::pair{EmissionSampling::StateRadius, 1.0f},
+                                              std::pair{EmissionSampling::LinearSlope, 0.3f}}) {
+      auto table = sample_emission_densities(model, features, segments, sampling, prepared, temperature, parameter);
+      ASSERT_TRUE(table.ok());
+      for (std::size_t t = 0; t < frames; ++t) {
+        const BandRow row = table->band().row(t);
+        for (std::size_t k = row.begin; k < row.end; ++k) {
+          float expected = 0.0f;
+          for (std::size_t i = 0; i < model.streams.size(); ++i) {
+            const auto state = static_cast<std::size_t>(segments.output_states[i][k]);
+            const ObservationStreamData& stream = features.streams[i];
+            const std::span<const float> x(stream.values.data() + t * stream.dimensions, stream.dimensions);
+            expected = expected + *PreparedGaussianView(prepared[i][state]).log_probability(x, temperature) *
+                                      model.streams[i].weight;
+          }
+          const float got = table->at(t, k);
+          ASSERT_TRUE(same_bits(got, expected)) << trial << " " << t << " " << k;
+        }
+      }
+    }
+  }
 }
 
 TEST(SampleEmissionDensities, NeedsFramesAndSegments) {
