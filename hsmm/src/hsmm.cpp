@@ -17,7 +17,6 @@
 namespace talvo::hsmm {
 namespace {
 
-constexpr std::size_t I32_LIMIT = 2147483647;
 constexpr ModelError NO_TABLE{"HSMM allocation failed"};
 
 bool finite_nonnegative(float v) { return std::isfinite(v) && !(v < 0.0f); }
@@ -49,14 +48,13 @@ struct ForwardInputs {
 // The entry of cell (t, j): the best (or log-summed) jump into segment j from
 // the exit of its sources at frame t - 1, plus frame t's emission. A path
 // starts only in segment 0 at frame 0.
-template <bool Viterbi>
 struct Entry {
   float score;
   std::int32_t source;
 };
 
 template <bool Viterbi>
-Entry<Viterbi> entry_cell(const ForwardInputs& in, const StateScoreTable& exit, std::size_t t, std::size_t j) {
+Entry entry_cell(const ForwardInputs& in, const StateScoreTable& exit, std::size_t t, std::size_t j) {
   float acc = LOG_ZERO;
   std::int32_t best = -1;
   if (t >= 1) {
@@ -365,7 +363,7 @@ void forward_by_frame(const ForwardInputs& in, HsmmSearch& out) {
     for (std::size_t j = row.begin; j < row.end; ++j) {
       const BandRow visited = in.band.columns[j];
       if (t < visited.begin || t >= visited.end) continue;
-      const Entry<Viterbi> cell = entry_cell<Viterbi>(in, exit, t, j);
+      const Entry cell = entry_cell<Viterbi>(in, exit, t, j);
       entry(t, j) = cell.score;
       if constexpr (Viterbi) out.entry_source(t, j) = cell.source;
       const std::span<const float> table = in.durations.table(j);

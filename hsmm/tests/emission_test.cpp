@@ -299,6 +299,11 @@ TEST(SampleEmissionDensities, NeedsFramesAndSegments) {
   Utterance empty;
   empty.features = observation({{}}, {1});
   EXPECT_EQ(empty.score(EmissionSampling::All, 1.0f, 0.0f).error().message, message);
+  // A dimension beyond 32 bits is refused before its storage is looked at.
+  Utterance wide;
+  wide.features.streams[0].dimensions = 2147483648u;
+  EXPECT_EQ(wide.score(EmissionSampling::All, 1.0f, 0.0f).error().message,
+            "observation dimensions must be positive and fit i32");
 }
 
 TEST(SampleEmissionDensities, PreparationFailuresComeFirst) {
