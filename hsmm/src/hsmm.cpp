@@ -235,6 +235,8 @@ struct Column {
   std::vector<float> emissions;
   std::vector<std::size_t> cells;
   std::vector<std::pair<std::size_t, double>> sources;  // source segment, ln(weight)
+  std::vector<float> best;                             // per visited frame: the best jump in so far
+  std::vector<std::int32_t> sources_of;                // per visited frame: where it came from
 };
 
 // Segment by segment; within a segment all entries, then all exits.
@@ -280,33 +282,38 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
     }
 
     // Entries: the best (or log-summed) jump from the sources' exits at
-    // t - 1, plus frame t's emission; paths start only in segment 0 at frame 0.
-    for (std::size_t t = visited.begin; t < visited.end; ++t) {
-      float acc = LOG_ZERO;
-      std::int32_t best = -1;
-      if (t >= 1) {
-        for (const auto& [source, log_weight] : column.sources) {
-          const float s = jump_score_of_log(log_weight, in.temperature, exit.at(t - 1, source));
-          if constexpr (Viterbi) {
-            if (s > acc) {
-              acc = s;
-              best = static_cast<std::int32_t>(source);
-            }
-          } else {
-            acc = Scalar::log_add(acc, s);
+    // t - 1, plus frame t's emission; paths start only in segment 0 at frame
+    // 0. Source by source (in list order, so ties keep the earlier source),
+    // each over all frames of the segment at once.
+    const std::size_t count = visited.end - visited.begin;
+    column.best.assign(count, LOG_ZERO);
+    if constexpr (Viterbi) column.sources_of.assign(count, -1);
+    const std::size_t from = std::max<std::size_t>(visited.begin, 1);
+    for (const auto& [source, log_weight] : column.sources) {
+      for (std::size_t t = from; t < visited.end; ++t) {
+        const float s = jump_score_of_log(log_weight, in.temperature, exit.at(t - 1, source));
+        float& acc = column.best[t - visited.begin];
+        if constexpr (Viterbi) {
+          if (s > acc) {
+            acc = s;
+            column.sources_of[t - visited.begin] = static_cast<std::int32_t>(source);
           }
+        } else {
+          acc = Scalar::log_add(acc, s);
         }
       }
+    }
+    for (std::size_t t = visited.begin; t < visited.end; ++t) {
       float score = LOG_ZERO;
       if (j == 0) {
         if (t == 0) score = column.emissions[0];
       } else if (t != 0) {
-        score = column.emissions[t - base] + acc;
+        score = column.emissions[t - base] + column.best[t - visited.begin];
       }
       const std::size_t cell = column.cells[t - visited.begin];
       column.entries[t - base] = score;
       entry_values[cell] = score;
-      if constexpr (Viterbi) source_values[cell] = best;
+      if constexpr (Viterbi) source_values[cell] = column.sources_of[t - visited.begin];
     }
     if (limit < 2) continue;  // the segment cannot be left: exits stay -1e15
 
