@@ -18,6 +18,8 @@
 #include "hsmm/src/data_operations.h"
 #include "hsmm/src/model.h"
 #include "hsmm/src/serial.h"
+#include "python/src/api/audio.h"
+#include "python/src/api/features.h"
 #include "python/src/api/options.h"
 #include "toolkit/src/dataset.h"
 #include "python/src/object.h"
@@ -47,6 +49,12 @@ TALVO_PYTHON_CLASS(std::vector<hsmm::JumpParameters>);            // JumpGroup
 TALVO_PYTHON_CLASS(hsmm::SegmentationData);                       // Segmentation
 TALVO_PYTHON_CLASS(std::vector<hsmm::SegmentationData>);          // Segmentations
 TALVO_PYTHON_CLASS(hsmm::AlignedDataset);                         // Dataset
+TALVO_PYTHON_CLASS(api::audio::DitherSequence);                   // DitherSequence
+TALVO_PYTHON_CLASS(api::audio::AudioOptions);                     // AudioOptions
+TALVO_PYTHON_CLASS(api::audio::Wave);                             // Wave
+TALVO_PYTHON_CLASS(api::audio::Audio);                            // Audio
+TALVO_PYTHON_CLASS(api::features::FeatureOptions);                // FeatureOptions
+TALVO_PYTHON_CLASS(api::features::Features);                      // Features
 TALVO_PYTHON_CLASS(api::TrainingOptions);                         // TrainingOptions
 TALVO_PYTHON_CLASS(api::AlignmentOptions);                        // AlignmentOptions
 TALVO_PYTHON_CLASS(toolkit::dataset::FeatureMap);                 // FeatureFiles

@@ -15,7 +15,8 @@
 // `const std::optional<V>&` only looks whether it is open. The other
 // parameters are the arguments, in order, one name each; a parameter of a
 // class's value type (`const hsmm::StreamParameters&`) takes an object of that
-// class, a `const callbacks::Function&` a callable, anything else a value
+// class (a `V&` borrows it exclusively, to change it), a
+// `const callbacks::Function&` a callable, anything else a value
 // converted by convert.h. A function returns a value, an optional value (None
 // when absent), a Result (its error is raised), or nothing (None).
 //
@@ -112,7 +113,9 @@ struct ValueSlot {
   T&& get() { return std::move(value); }
 };
 
-template <class V>
+// An object argument, borrowed shared; exclusively (and handed over for
+// changing) when the parameter is a `V&`.
+template <class V, bool exclusive = false>
 struct ObjectSlot {
   Object<V>* object = nullptr;
   Borrow borrow;
@@ -126,7 +129,7 @@ struct ObjectSlot {
       return false;
     }
     object = object_of<V>(argument);
-    return borrow.acquire(object->borrow, Access::shared);
+    return borrow.acquire(object->borrow, exclusive ? Access::exclusive : Access::shared);
   }
   bool open() const {
     if (object->value) return true;
@@ -134,7 +137,7 @@ struct ObjectSlot {
     return false;
   }
   bool ready() { return true; }
-  const V& get() { return *object->value; }
+  std::conditional_t<exclusive, V&, const V&> get() { return *object->value; }
 };
 
 struct FunctionSlot {
@@ -159,7 +162,7 @@ struct FunctionSlot {
 };
 
 template <class P, class D = std::remove_cvref_t<P>>
-using SlotFor = std::conditional_t<Declared<D>, ObjectSlot<D>,
+using SlotFor = std::conditional_t<Declared<D>, ObjectSlot<D, std::is_same_v<P, D&>>,
                                    std::conditional_t<std::is_same_v<D, callbacks::Function>, FunctionSlot,
                                                       ValueSlot<D>>>;
 

@@ -30,6 +30,10 @@ constexpr Registration function_row(PyMethodDef* (*function)()) { return {nullpt
 // class and function has its fixed place; new ones go into theirs.
 const Registration registration_order[] = {
     class_row<api::AlignmentOptions>(),                         // AlignmentOptions
+    class_row<api::audio::DitherSequence>(),                    // DitherSequence
+    class_row<api::audio::AudioOptions>(),                      // AudioOptions
+    class_row<api::audio::Wave>(),                              // Wave
+    class_row<api::audio::Audio>(),                             // Audio
     class_row<hsmm::ObservationStreamData>(),                   // ObservationStream
     class_row<std::vector<hsmm::ObservationStreamData>>(),      // ObservationStreams
     class_row<hsmm::ObservationData>(),                         // Observation
@@ -38,6 +42,8 @@ const Registration registration_order[] = {
     class_row<std::vector<hsmm::ObservationData>>(),            // Observations
     class_row<std::vector<hsmm::SegmentationData>>(),           // Segmentations
     class_row<hsmm::AlignedDataset>(),                          // Dataset
+    class_row<api::features::FeatureOptions>(),                 // FeatureOptions
+    class_row<api::features::Features>(),                       // Features
     class_row<toolkit::dataset::FeatureMap>(),                  // FeatureFiles
     class_row<std::vector<hsmm::AlignedDataset>>(),             // Datasets
     class_row<hsmm::DurationParameters>(),                      // Duration
