@@ -19,7 +19,9 @@
 #include "hsmm/src/model.h"
 #include "hsmm/src/serial.h"
 #include "python/src/api/audio.h"
+#include "python/src/api/batch.h"
 #include "python/src/api/features.h"
+#include "python/src/api/host.h"
 #include "python/src/api/options.h"
 #include "toolkit/src/dataset.h"
 #include "python/src/object.h"
@@ -55,6 +57,11 @@ TALVO_PYTHON_CLASS(api::audio::Wave);                             // Wave
 TALVO_PYTHON_CLASS(api::audio::Audio);                            // Audio
 TALVO_PYTHON_CLASS(api::features::FeatureOptions);                // FeatureOptions
 TALVO_PYTHON_CLASS(api::features::Features);                      // Features
+TALVO_PYTHON_CLASS(api::batch::BatchOptions);                     // BatchOptions
+TALVO_PYTHON_CLASS(api::batch::BatchOutputs);                     // BatchOutputs
+TALVO_PYTHON_CLASS(api::batch::BatchExtraction);                  // BatchExtraction
+TALVO_PYTHON_CLASS(api::host::SptkPrograms);                      // SptkPrograms
+TALVO_PYTHON_CLASS(api::host::Extractor);                         // Extractor
 TALVO_PYTHON_CLASS(api::TrainingOptions);                         // TrainingOptions
 TALVO_PYTHON_CLASS(api::AlignmentOptions);                        // AlignmentOptions
 TALVO_PYTHON_CLASS(toolkit::dataset::FeatureMap);                 // FeatureFiles

@@ -6,6 +6,8 @@
 
 namespace talvo::python::functions {
 
+PyMethodDef* batch_feature_options();
+PyMethodDef* batch_extract_file();
 PyMethodDef* feature_frame_count();
 PyMethodDef* rawfloat_read();
 PyMethodDef* rawfloat_write();

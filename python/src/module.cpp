@@ -34,6 +34,10 @@ const Registration registration_order[] = {
     class_row<api::audio::AudioOptions>(),                      // AudioOptions
     class_row<api::audio::Wave>(),                              // Wave
     class_row<api::audio::Audio>(),                             // Audio
+    function_row(&functions::batch_feature_options),            // batch_feature_options
+    class_row<api::batch::BatchOptions>(),                      // BatchOptions
+    class_row<api::batch::BatchOutputs>(),                      // BatchOutputs
+    class_row<api::batch::BatchExtraction>(),                   // BatchExtraction
     class_row<hsmm::ObservationStreamData>(),                   // ObservationStream
     class_row<std::vector<hsmm::ObservationStreamData>>(),      // ObservationStreams
     class_row<hsmm::ObservationData>(),                         // Observation
@@ -44,6 +48,9 @@ const Registration registration_order[] = {
     class_row<hsmm::AlignedDataset>(),                          // Dataset
     class_row<api::features::FeatureOptions>(),                 // FeatureOptions
     class_row<api::features::Features>(),                       // Features
+    class_row<api::host::SptkPrograms>(),                       // SptkPrograms
+    class_row<api::host::Extractor>(),                          // Extractor
+    function_row(&functions::batch_extract_file),               // batch_extract_file
     class_row<toolkit::dataset::FeatureMap>(),                  // FeatureFiles
     class_row<std::vector<hsmm::AlignedDataset>>(),             // Datasets
     class_row<hsmm::DurationParameters>(),                      // Duration

@@ -9,6 +9,14 @@ import _talvo_rs as talvo
 # The classes built so far, in their registration order.
 REGISTERED = [
     "AlignmentOptions",
+    "DitherSequence",
+    "AudioOptions",
+    "Wave",
+    "Audio",
+    "batch_feature_options",
+    "BatchOptions",
+    "BatchOutputs",
+    "BatchExtraction",
     "ObservationStream",
     "ObservationStreams",
     "Observation",
@@ -17,6 +25,11 @@ REGISTERED = [
     "Observations",
     "Segmentations",
     "Dataset",
+    "FeatureOptions",
+    "Features",
+    "SptkPrograms",
+    "Extractor",
+    "batch_extract_file",
     "FeatureFiles",
     "Datasets",
     "Duration",
@@ -32,9 +45,9 @@ REGISTERED = [
     "rawfloat_write",
     "TrainingOptions",
 ]
-FUNCTIONS = ["feature_frame_count", "rawfloat_read", "rawfloat_write"]
+FUNCTIONS = ["batch_feature_options", "batch_extract_file", "feature_frame_count", "rawfloat_read", "rawfloat_write"]
 CLASSES = [name for name in REGISTERED if name not in FUNCTIONS]
-WITHOUT_CONSTRUCTOR = ["DecodedModel"]
+WITHOUT_CONSTRUCTOR = ["DitherSequence", "Extractor", "DecodedModel"]
 
 
 def test_names_are_registered_in_order_and_version_last():
@@ -65,6 +78,7 @@ def test_class_reports_the_public_module_name(name):
         (talvo.Gaussian, ["components", "dimensions"]),
         (talvo.Stream, ["emissions", "components", "dimensions"]),
         (talvo.Durations, []),
+        (talvo.Wave, ["sample_rate", "bits_per_sample", "channels", "encoding", "samples"]),
     ],
 )
 def test_constructor_signature_is_the_class_signature(cls, parameters):

@@ -3,11 +3,15 @@
 #include <span>
 #include <utility>
 
+#include "toolkit/src/batch.h"
+
 namespace talvo::python::api::features {
 namespace {
 
 constexpr Message invalid_kind{"invalid feature kind"};
 constexpr Message invalid_energy{"invalid energy mode"};
+constexpr Message invalid_preset{"invalid extraction preset"};
+constexpr std::uint32_t last_preset = 2;
 
 }  // namespace
 
@@ -34,6 +38,32 @@ Result<toolkit::FeatureOptions, Message> core_options(const FeatureOptions& opti
   return core;
 }
 
+FeatureOptions from_core(const toolkit::FeatureOptions& options) {
+  FeatureOptions shown;
+  shown.order = options.order;
+  shown.channels = options.channels;
+  shown.frame_length = options.frame_length;
+  shown.kind = options.kind;
+  shown.hop = options.hop;
+  shown.sample_rate_hz = options.sample_rate_hz;
+  shown.minimum_bandwidth_hz = options.minimum_bandwidth_hz;
+  shown.warp = options.warp;
+  switch (options.energy) {
+    case toolkit::energy_linear: shown.energy = ENERGY_LINEAR; break;
+    case toolkit::energy_decibels: shown.energy = ENERGY_DECIBELS; break;
+    default: shown.energy = ENERGY_NONE; break;
+  }
+  shown.include_dc = options.include_dc;
+  shown.delta = options.delta;
+  shown.acceleration = options.acceleration;
+  return shown;
+}
+
+Result<std::uint32_t, Message> preset(std::uint32_t value) {
+  if (value > last_preset) return fail(invalid_preset);
+  return value;
+}
+
 FeatureOptions feature_options_create() { return FeatureOptions{}; }
 
 Features features_create(std::size_t frames, std::size_t columns, std::vector<float> values) {
@@ -50,6 +80,12 @@ Result<Features, std::variant<Message, SignalError>> features_extract(const std:
   auto extracted = toolkit::features::extract(std::span<const float>(signal), core.value());
   if (!extracted) return fail(extracted.error());
   return std::move(extracted).value();
+}
+
+Result<FeatureOptions, Message> batch_feature_options(std::uint32_t value) {
+  auto checked = preset(value);
+  if (!checked) return fail(checked.error());
+  return from_core(toolkit::batch::preset_options(checked.value()));
 }
 
 }  // namespace talvo::python::api::features

@@ -42,9 +42,10 @@ struct FeatureOptions {
 
 // The toolkit's settings: "invalid feature kind", then "invalid energy mode".
 Result<toolkit::FeatureOptions, Message> core_options(const FeatureOptions& options);
-// The settings of native preset 0, 1 or 2; "invalid extraction preset" for
-// any other.
-Result<FeatureOptions, Message> preset_options(std::uint32_t preset);
+// The settings as Python shows them.
+FeatureOptions from_core(const toolkit::FeatureOptions& options);
+// A native batch preset, 0, 1 or 2; "invalid extraction preset" for any other.
+Result<std::uint32_t, Message> preset(std::uint32_t value);
 
 // FeatureOptions
 FeatureOptions feature_options_create();
