@@ -596,6 +596,18 @@ Result<HsmmScoreTables, ModelError> backward_hsmm(const ModelParameters& model, 
   StateScoreTable& after_entry = *entry;
   StateScoreTable& after_exit = *exit;
 
+  // The last segment's emissions from the first frame whose band holds it:
+  // its cells sum them to the end, each from its own frame on.
+  std::size_t last_first = frames;
+  while (last_first > 0 && segments > 0 && after_entry.band().contains(last_first - 1, segments - 1)) --last_first;
+  std::vector<float> last_column;
+  try {
+    last_column.resize(frames - last_first);
+  } catch (const std::bad_alloc&) {
+    return fail(NO_TABLE);
+  }
+  for (std::size_t f = last_first; f < frames; ++f) last_column[f - last_first] = emission.at(f, segments - 1);
+
   const float temperature = options.temperature;
   // Segments from the last, frames from the last, each frame's radius range
   // ascending; every cell reads only later frames and its own exit.
@@ -630,7 +642,7 @@ Result<HsmmScoreTables, ModelError> backward_hsmm(const ModelParameters& model, 
         float b = LOG_ZERO;
         if (j + 1 == segments) {
           b = 0.0f;
-          for (std::size_t f = t + 1; f < frames; ++f) b = b + emission.at(f, j);
+          for (std::size_t f = t + 1; f < frames; ++f) b = b + last_column[f - last_first];
         } else {
           const std::span<const float> table = durations->table(j);
           if (table.size() >= 2) {
