@@ -72,11 +72,10 @@ Result<std::vector<float>, IoError> read_values(Source& source, std::uint64_t ma
     const std::uint64_t remaining = maximum_samples > values.size() ? maximum_samples - values.size() : 0;
     if (complete > remaining) return fail(IoError::invalid_data("rawfloat stream exceeds the sample budget"));
     if (!reserve_more(values, complete)) return fail(reservation_failed());
-    for (std::size_t i = 0; i < complete; ++i) {
-      std::uint32_t bits;
-      std::memcpy(&bits, buffer.get() + i * value_bytes, value_bytes);
-      values.push_back(std::bit_cast<float>(bits));
-    }
+    // The host is little-endian, so the bytes are the values' own bit patterns.
+    const std::size_t old_size = values.size();
+    values.resize(old_size + complete);
+    if (complete != 0) std::memcpy(values.data() + old_size, buffer.get(), complete * value_bytes);
     carry = filled % value_bytes;
     std::memmove(buffer.get(), buffer.get() + complete * value_bytes, carry);
   }

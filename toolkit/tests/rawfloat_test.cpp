@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "toolkit/tests/temp_dir.h"
+
 namespace talvo::toolkit {
 namespace {
 
@@ -106,36 +108,13 @@ TEST(RawFloatRead, DecodesLittleEndianBitPatternsUnchanged) {
   EXPECT_EQ(bits_of(*values), (std::vector<std::uint32_t>{0x3F800000, 0x7FC00001, 0x80000000, 1, 0xFF800000}));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/talvo_rawfloat_XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST(RawFloatRead, FileFormAgreesWithMemoryForm) {
-  TempDir dir;
+  test_support::TempDir dir;
   for (const auto& c : read_cases) {
     SCOPED_TRACE(c.name);
     Bytes bytes = pattern_bytes(c.length / 4);
     bytes.resize(c.length, 0xAB);
-    write_bytes(dir.file("f.raw"), bytes);
+    test_support::write_bytes(dir.file("f.raw"), bytes);
     auto file = rawfloat::FileReader::open(dir.file("f.raw"));
     ASSERT_TRUE(file.ok());
     auto from_file = rawfloat::read(std::move(*file), c.maximum);
@@ -150,7 +129,7 @@ TEST(RawFloatRead, FileFormAgreesWithMemoryForm) {
 }
 
 TEST(RawFloatRead, MissingFileIsTheSystemError) {
-  TempDir dir;
+  test_support::TempDir dir;
   auto file = rawfloat::FileReader::open(dir.file("absent.raw"));
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().kind, IoKind::os);
@@ -214,24 +193,24 @@ TEST(RawFloatRead, InterruptedReadsAreRetried) {
 }
 
 TEST(RawFloatWrite, WritesChunksOfValuesAndTruncates) {
-  TempDir dir;
+  test_support::TempDir dir;
   const std::string path = dir.file("out.raw");
   const std::size_t counts[] = {0, 1, 4095, 4096, 4097, 3 * 4096 + 17};
   for (const std::size_t count : counts) {
     SCOPED_TRACE(count);
     // A longer file already in place must be cut to the new content.
-    write_bytes(path, Bytes(4 * 5000 + 3, 0xEE));
+    test_support::write_bytes(path, Bytes(4 * 5000 + 3, 0xEE));
     auto values = rawfloat::read(pattern_bytes(count), count);
     ASSERT_TRUE(values.ok());
     ASSERT_TRUE(rawfloat::write(path, *values).ok());
-    const Bytes written = read_file(path);
+    const Bytes written = test_support::read_bytes(path);
     EXPECT_EQ(written, pattern_bytes(count));
     EXPECT_EQ(written, rawfloat::encode(*values));
   }
 }
 
 TEST(RawFloatWrite, NewFilesGetReadWriteBitsBeforeTheMask) {
-  TempDir dir;
+  test_support::TempDir dir;
   const mode_t mask = ::umask(022);
   const std::string path = dir.file("new.raw");
   const float values[] = {1.0f};
@@ -243,7 +222,7 @@ TEST(RawFloatWrite, NewFilesGetReadWriteBitsBeforeTheMask) {
 }
 
 TEST(RawFloatWrite, OpenFailuresAreTheSystemError) {
-  TempDir dir;
+  test_support::TempDir dir;
   const float values[] = {1.0f};
   auto missing_directory = rawfloat::write(dir.file("no/such/dir.raw"), values);
   ASSERT_FALSE(missing_directory.ok());
