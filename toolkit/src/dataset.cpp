@@ -1,8 +1,11 @@
 #include "toolkit/src/dataset.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
+#include <variant>
 
 namespace talvo::toolkit::dataset {
 namespace {
@@ -57,6 +60,59 @@ Result<hsmm::ObservationData, IoError> split_frames(const std::vector<float>& va
   return std::move(observation).value();
 }
 
+// Largest state count and boundary of a segmentation (signed 32-bit).
+constexpr std::uint64_t i32_maximum = 2147483647;
+
+IoError invalid(const char* message) { return IoError::invalid_data(message); }
+
+// The "d" of a jump object as a signed 64-bit integer: a JSON integer
+// without fraction or exponent that fits. Nothing for anything else.
+std::optional<std::int64_t> jump_delta(const json::Value& jump) {
+  const auto* object = jump.as_object();
+  if (object == nullptr) return std::nullopt;
+  const auto found = object->find("d");
+  if (found == object->end()) return std::nullopt;
+  const auto& d = found->second.data;
+  if (const auto* u = std::get_if<std::uint64_t>(&d)) {
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(*u);
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&d)) return *i;
+  return std::nullopt;
+}
+
+// The outgoing jumps of one state: its skip jumps in order, then the delta-1
+// step with the probability they leave. r is kept in 32 bits, as the stored
+// probabilities are, and the sum of the skips in 64 bits for the test.
+Result<std::vector<hsmm::JumpParameters>, IoError> read_jumps(const std::optional<std::vector<json::Value>>& jmp) {
+  std::vector<hsmm::JumpParameters> jumps;
+  float rest = 1.0f;
+  double sum = 0.0;
+  if (jmp) {
+    for (const auto& entry : *jmp) {
+      const auto delta = jump_delta(entry);
+      if (!delta || *delta < std::numeric_limits<std::int32_t>::min() ||
+          *delta > std::numeric_limits<std::int32_t>::max()) {
+        return fail(invalid("jump offset must fit i32"));
+      }
+      const auto& object = *entry.as_object();
+      const auto p = object.find("p");
+      const auto probability = p == object.end() ? std::nullopt : p->second.as_f64();
+      if (!probability || !(*probability >= 0.0 && *probability <= 1.0)) {
+        return fail(invalid("jump probability must be between zero and one"));
+      }
+      // The delta-1 step is always the last jump and gets what the skips leave.
+      if (*delta == 1) continue;
+      jumps.push_back({static_cast<std::int32_t>(*delta), static_cast<float>(*probability)});
+      sum += *probability;
+      rest = static_cast<float>(static_cast<double>(rest) - *probability);
+    }
+  }
+  if (sum > 1.0) return fail(invalid("extra jump probabilities exceed one"));
+  jumps.push_back({1, std::max(rest, 0.0f)});
+  return jumps;
+}
+
 template <class Source>
 Result<hsmm::ObservationData, IoError> read_any(Source&& source, std::span<const std::size_t> dimensions,
                                                 std::uint64_t maximum_frames) {
@@ -65,6 +121,41 @@ Result<hsmm::ObservationData, IoError> read_any(Source&& source, std::span<const
   auto values = rawfloat::read(std::forward<Source>(source), layout->budget);
   if (!values) return fail(std::move(values.error()));
   return split_frames(*values, dimensions, layout->width);
+}
+
+// The observation check of the HSMM library, as an invalid-data error.
+Result<void, IoError> check_observation(const hsmm::ObservationData& observation) {
+  if (auto checked = observation.validate(); !checked) return fail(invalid_error(checked.error()));
+  return {};
+}
+
+// Frames [start, end) of every stream of `observation`.
+Result<hsmm::ObservationData, IoError> frame_range(const hsmm::ObservationData& observation, std::size_t start,
+                                                   std::size_t end) {
+  std::vector<std::size_t> dims;
+  for (const auto& stream : observation.streams) dims.push_back(stream.dimensions);
+  auto part = hsmm::ObservationData::create(end - start, dims);
+  if (!part) return fail(invalid_error(part.error()));
+  for (std::size_t s = 0; s < dims.size(); ++s) {
+    const auto& values = observation.streams[s].values;
+    std::copy(values.begin() + static_cast<std::ptrdiff_t>(start * dims[s]),
+              values.begin() + static_cast<std::ptrdiff_t>(end * dims[s]), part->streams[s].values.begin());
+  }
+  return std::move(part).value();
+}
+
+// Keeps the jumps of the state at `position` in a group of `count` states
+// that stay inside the group; the delta-1 step always stays.
+void keep_jumps_inside(std::vector<json::Value>& jmp, std::size_t position, std::size_t count) {
+  std::erase_if(jmp, [&](const json::Value& entry) {
+    const auto delta = jump_delta(entry);
+    if (!delta) return true;
+    if (*delta == 1) return false;
+    // position + delta within [0, count - 1], without forming the sum.
+    const auto lowest = -static_cast<std::int64_t>(position);
+    const auto highest = static_cast<std::int64_t>(count - 1 - position);
+    return *delta < lowest || *delta > highest;
+  });
 }
 
 }  // namespace
@@ -111,6 +202,174 @@ Result<hsmm::ObservationData, IoError> FeatureSource::read(const std::string& fi
   const auto found = files_->find(filename);
   if (found == files_->end()) return fail(IoError::not_found("feature file is missing"));
   return read_observation(found->second, dimensions, maximum_frames_);
+}
+
+}  // namespace talvo::toolkit::dataset
+
+namespace talvo::toolkit::dataset {
+
+Result<hsmm::SegmentationData, IoError> read_segmentation(std::span<const labels::State> states,
+                                                          const hsmm::ModelParameters& model) {
+  auto dims = dimensions(model);
+  if (!dims) return fail(std::move(dims.error()));
+  const std::size_t streams = dims->size();
+  if (states.size() > i32_maximum) return fail(invalid("segment count exceeds i32"));
+
+  auto segmentation = hsmm::SegmentationData::create(streams, states.size());
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const auto& state = states[i];
+    if (!(std::isfinite(state.time) && state.time >= 0.0 && state.time <= static_cast<double>(i32_maximum))) {
+      return fail(invalid("state boundary must be finite, nonnegative and fit i32"));
+    }
+    segmentation.boundaries[i] = static_cast<std::int32_t>(state.time);
+
+    if (!state.dur || *state.dur >= model.durations.size() || *state.dur > i32_maximum) {
+      return fail(invalid("duration state is missing or out of range"));
+    }
+    segmentation.duration_states[i] = static_cast<std::int32_t>(*state.dur);
+
+    if (!state.out || state.out->size() != streams) return fail(invalid("output stream count does not match the model"));
+    for (std::size_t k = 0; k < streams; ++k) {
+      const std::uint64_t emission = (*state.out)[k];
+      if (emission > i32_maximum || emission >= model.streams[k].emissions.size()) {
+        return fail(invalid("emission state is out of range"));
+      }
+      segmentation.output_states[k][i] = static_cast<std::int32_t>(emission);
+    }
+
+    auto jumps = read_jumps(state.jmp);
+    if (!jumps) return fail(std::move(jumps.error()));
+    segmentation.outgoing[i] = std::move(*jumps);
+  }
+  if (auto checked = segmentation.validate(); !checked) return fail(invalid_error(checked.error()));
+  return segmentation;
+}
+
+Result<hsmm::AlignedDataset, IoError> load(std::span<const labels::SegmentedFile> files,
+                                           const hsmm::ModelParameters& model, const FeatureSource& source) {
+  auto dims = dimensions(model);
+  if (!dims) return fail(std::move(dims.error()));
+  hsmm::AlignedDataset dataset;
+  for (const auto& file : files) {
+    auto observation = source.read(file.filename, *dims);
+    if (!observation) return fail(std::move(observation.error()));
+    auto segmentation = read_segmentation(file.states, model);
+    if (!segmentation) return fail(std::move(segmentation.error()));
+    dataset.observations.push_back(std::move(*observation));
+    dataset.segmentations.push_back(std::move(*segmentation));
+  }
+  return dataset;
+}
+
+Result<hsmm::AlignedDataset, IoError> load(std::span<const labels::SegmentedFile> files,
+                                           const hsmm::ModelParameters& model, std::uint64_t maximum_frames) {
+  return load(files, model, FeatureSource::disk(maximum_frames));
+}
+
+Result<hsmm::AlignedDataset, IoError> load_resolved(std::span<const labels::SegmentedFile> files,
+                                                    const hsmm::ModelParameters& model, const FeatureMap& features,
+                                                    std::uint64_t maximum_frames) {
+  return load(files, model, FeatureSource::memory(features, maximum_frames));
+}
+
+Result<std::vector<hsmm::AlignedDataset>, IoError> load_training(std::span<const labels::SegmentedFile> files,
+                                                                 const hsmm::ModelParameters& model,
+                                                                 const FeatureSource& source, bool isolated) {
+  auto dims = dimensions(model);
+  if (!dims) return fail(std::move(dims.error()));
+  std::vector<hsmm::AlignedDataset> datasets;
+  for (const auto& file : files) {
+    auto observation = source.read(file.filename, *dims);
+    if (!observation) return fail(std::move(observation.error()));
+    hsmm::AlignedDataset dataset;
+    if (!isolated) {
+      auto segmentation = read_segmentation(file.states, model);
+      if (!segmentation) return fail(std::move(segmentation.error()));
+      dataset.observations.push_back(std::move(*observation));
+      dataset.segmentations.push_back(std::move(*segmentation));
+    } else {
+      auto groups = isolated_groups(model, *observation, file.states);
+      if (!groups) return fail(std::move(groups.error()));
+      for (auto& group : *groups) {
+        auto segmentation = read_segmentation(group.states, model);
+        if (!segmentation) return fail(std::move(segmentation.error()));
+        dataset.observations.push_back(std::move(group.observation));
+        dataset.segmentations.push_back(std::move(*segmentation));
+      }
+    }
+    datasets.push_back(std::move(dataset));
+  }
+  return datasets;
+}
+
+Result<std::vector<hsmm::AlignedDataset>, IoError> load_training_files(std::span<const labels::SegmentedFile> files,
+                                                                       const hsmm::ModelParameters& model,
+                                                                       std::uint64_t maximum_frames, bool isolated) {
+  return load_training(files, model, FeatureSource::disk(maximum_frames), isolated);
+}
+
+Result<std::vector<hsmm::AlignedDataset>, IoError> load_training_resolved(
+    std::span<const labels::SegmentedFile> files, const hsmm::ModelParameters& model, bool isolated,
+    const FeatureMap& features, std::uint64_t maximum_frames) {
+  return load_training(files, model, FeatureSource::memory(features, maximum_frames), isolated);
+}
+
+Result<PhoneIdentity, IoError> identity(std::span<const json::Value> ext) {
+  const std::string* name = ext.empty() ? nullptr : ext[0].as_string();
+  if (name == nullptr) return fail(invalid("isolation requires a phoneme in ext[0]"));
+  const std::uint64_t* index = ext.size() < 2 ? nullptr : std::get_if<std::uint64_t>(&ext[1].data);
+  if (index == nullptr) return fail(invalid("isolation requires a state index in ext[1]"));
+  return PhoneIdentity{*name, *index};
+}
+
+Result<std::vector<IsolatedGroup>, IoError> isolated_groups(const hsmm::ModelParameters& model,
+                                                            const hsmm::ObservationData& observation,
+                                                            std::span<const labels::State> states) {
+  if (auto checked = check_observation(observation); !checked) return fail(std::move(checked.error()));
+  if (observation.frames == 0 || states.empty()) return fail(invalid("isolation requires frames and states"));
+  auto segmentation = read_segmentation(states, model);
+  if (!segmentation) return fail(std::move(segmentation.error()));
+  const auto& boundaries = segmentation->boundaries;
+
+  std::vector<IsolatedGroup> groups;
+  std::size_t first = 0;  // the group's first state
+  std::size_t start = 0;  // the group's first frame
+  while (first < states.size()) {
+    auto current = identity(states[first].ext);
+    if (!current) return fail(std::move(current.error()));
+    std::size_t last = first;
+    while (last + 1 < states.size()) {
+      auto next = identity(states[last + 1].ext);
+      if (!next) return fail(std::move(next.error()));
+      if (next->name != current->name || next->index <= current->index) break;
+      current = std::move(next);
+      ++last;
+    }
+
+    const std::size_t end = std::min(observation.frames, static_cast<std::size_t>(boundaries[last]));
+    if (end <= start) return fail(invalid("isolated phoneme requires a positive frame interval"));
+
+    IsolatedGroup group;
+    auto frames = frame_range(observation, start, end);
+    if (!frames) return fail(std::move(frames.error()));
+    group.observation = std::move(*frames);
+    const std::size_t count = last - first + 1;
+    group.states.assign(states.begin() + static_cast<std::ptrdiff_t>(first),
+                        states.begin() + static_cast<std::ptrdiff_t>(last + 1));
+    for (std::size_t l = 0; l < count; ++l) {
+      auto& state = group.states[l];
+      // Not capped at the group's frames: a boundary beyond the utterance
+      // stays beyond the group.
+      state.time = static_cast<double>(boundaries[first + l]) - static_cast<double>(start);
+      if (state.jmp) keep_jumps_inside(*state.jmp, l, count);
+    }
+    group.first_state = first;
+    group.first_frame = start;
+    groups.push_back(std::move(group));
+    first = last + 1;
+    start = end;
+  }
+  return groups;
 }
 
 }  // namespace talvo::toolkit::dataset

@@ -12,6 +12,13 @@
 // `out` one emission state per stream and `jmp` the skip jumps, followed by the
 // delta-1 step carrying the probability the skips leave.
 //
+// Isolated phone groups cut an utterance into its phone occurrences: a group
+// is a run of consecutive states whose `ext` names one phone with strictly
+// increasing state indices, with the frames from the previous group's end up
+// to its last state's end boundary. Its states' times are rebased to its first
+// frame and jumps that would leave it are dropped, so each group can be
+// trained or aligned as an utterance of its own.
+//
 // Every error here is an I/O-style error; the HSMM library's fixed texts come
 // as kind invalid data with the same text.
 #pragma once
@@ -22,13 +29,17 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/src/error.h"
 #include "base/src/result.h"
 #include "hsmm/src/data.h"
+#include "hsmm/src/data_operations.h"
 #include "hsmm/src/model.h"
+#include "toolkit/src/json.h"
 #include "toolkit/src/rawfloat.h"
+#include "toolkit/src/segmentation.h"
 
 namespace talvo::toolkit::dataset {
 
@@ -73,5 +84,59 @@ class FeatureSource {
   const FeatureMap* files_;  // null: read from disk
   std::uint64_t maximum_frames_;
 };
+
+// One segment per state: boundaries from the states' times (not tied to a
+// frame count or required to increase), duration and emission states checked
+// against the model, skip jumps checked and completed by the delta-1 step.
+[[nodiscard]] Result<hsmm::SegmentationData, IoError> read_segmentation(std::span<const labels::State> states,
+                                                                        const hsmm::ModelParameters& model);
+
+// One observation and one segmentation per file, in file order.
+[[nodiscard]] Result<hsmm::AlignedDataset, IoError> load(std::span<const labels::SegmentedFile> files,
+                                                         const hsmm::ModelParameters& model,
+                                                         const FeatureSource& source);
+[[nodiscard]] Result<hsmm::AlignedDataset, IoError> load(std::span<const labels::SegmentedFile> files,
+                                                         const hsmm::ModelParameters& model,
+                                                         std::uint64_t maximum_frames);
+[[nodiscard]] Result<hsmm::AlignedDataset, IoError> load_resolved(std::span<const labels::SegmentedFile> files,
+                                                                  const hsmm::ModelParameters& model,
+                                                                  const FeatureMap& features,
+                                                                  std::uint64_t maximum_frames);
+
+// One dataset per file (one training file each): the whole file as one
+// sample, or with `isolated` one sample per isolated phone group.
+[[nodiscard]] Result<std::vector<hsmm::AlignedDataset>, IoError> load_training(
+    std::span<const labels::SegmentedFile> files, const hsmm::ModelParameters& model, const FeatureSource& source,
+    bool isolated);
+[[nodiscard]] Result<std::vector<hsmm::AlignedDataset>, IoError> load_training_files(
+    std::span<const labels::SegmentedFile> files, const hsmm::ModelParameters& model, std::uint64_t maximum_frames,
+    bool isolated);
+[[nodiscard]] Result<std::vector<hsmm::AlignedDataset>, IoError> load_training_resolved(
+    std::span<const labels::SegmentedFile> files, const hsmm::ModelParameters& model, bool isolated,
+    const FeatureMap& features, std::uint64_t maximum_frames);
+
+// One isolated phone group cut out of an utterance.
+struct IsolatedGroup {
+  hsmm::ObservationData observation;  // the group's frames, every stream
+  std::vector<labels::State> states;  // times counted from the group's first frame
+  std::uint64_t first_state = 0;      // index of the group's first state in the utterance
+  std::uint64_t first_frame = 0;      // utterance frame at which the group starts
+
+  friend bool operator==(const IsolatedGroup&, const IsolatedGroup&) = default;
+};
+
+// A state's phone: `ext[0]` names it, `ext[1]` is the state's index within it.
+struct PhoneIdentity {
+  std::string_view name;  // borrowed from the `ext` it was read from
+  std::uint64_t index = 0;
+};
+
+[[nodiscard]] Result<PhoneIdentity, IoError> identity(std::span<const json::Value> ext);
+
+// The isolated phone groups of an utterance, in state order. Frames after the
+// last state's end boundary belong to no group.
+[[nodiscard]] Result<std::vector<IsolatedGroup>, IoError> isolated_groups(const hsmm::ModelParameters& model,
+                                                                          const hsmm::ObservationData& observation,
+                                                                          std::span<const labels::State> states);
 
 }  // namespace talvo::toolkit::dataset

@@ -6,13 +6,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <string_view>
+#include <tuple>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "toolkit/tests/temp_dir.h"
+
+#include "toolkit/src/json.h"
 #include "toolkit/src/rawfloat.h"
+#include "toolkit/src/segmentation.h"
 
 namespace talvo {
 // Failure output shows the kind and text of an error.
@@ -147,21 +156,8 @@ TEST(DatasetReadObservation, LimitsAndShapeErrors) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/talvo_dataset_XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 TEST(DatasetFeatureSource, DiskAndMemoryAgree) {
-  TempDir dir;
+  test_support::TempDir dir;
   const std::string path = dir.file("a.param");
   ASSERT_TRUE(rawfloat::write(path, counting(10)).ok());
   const std::size_t dims[] = {2, 3};
@@ -181,6 +177,367 @@ TEST(DatasetFeatureSource, DiskAndMemoryAgree) {
   auto missing_file = dataset::FeatureSource::disk(5).read(dir.file("b.param"), dims);
   ASSERT_FALSE(missing_file.ok());
   EXPECT_EQ(missing_file.error().display(), "No such file or directory (os error 2)");
+}
+
+std::vector<labels::State> states_of(std::string_view json) {
+  auto states = labels::deserialize_states(json);
+  EXPECT_TRUE(states.ok()) << (states.ok() ? "" : states.error().display());
+  return states.ok() ? *states : std::vector<labels::State>{};
+}
+
+labels::SegmentationDocument document_of(std::string_view json) {
+  auto document = labels::SegmentationDocument::deserialize(json);
+  EXPECT_TRUE(document.ok()) << (document.ok() ? "" : document.error().display());
+  return document.ok() ? *document : labels::SegmentationDocument{};
+}
+
+struct Jump {
+  std::int32_t delta;
+  float probability;
+};
+
+// Two streams (dimensions 2 and 3) of three emission states, two duration states.
+const hsmm::ModelParameters segment_model = model_with({2, 3}, 3, 2);
+
+TEST(DatasetReadSegmentation, OneStateEach) {
+  struct Case {
+    const char* state;
+    const char* error;           // nullptr: success
+    std::int32_t boundary = 0;
+    std::vector<Jump> jumps = {};
+  };
+  const Case cases[] = {
+      {R"({"time":10.7,"dur":1,"out":[2,0]})", nullptr, 10, {{1, 1.0f}}},
+      {R"({"time":2147483647,"dur":0,"out":[0,0]})", nullptr, 2147483647, {{1, 1.0f}}},
+      {R"({"time":-0.0,"dur":0,"out":[0,0]})", nullptr, 0, {{1, 1.0f}}},
+      {R"({"time":-0.5,"dur":0,"out":[0,0]})", "state boundary must be finite, nonnegative and fit i32"},
+      {R"({"time":3e9,"dur":0,"out":[0,0]})", "state boundary must be finite, nonnegative and fit i32"},
+      {R"({"time":1,"out":[0,0]})", "duration state is missing or out of range"},
+      {R"({"time":1,"dur":2,"out":[0,0]})", "duration state is missing or out of range"},
+      {R"({"time":1,"dur":0})", "output stream count does not match the model"},
+      {R"({"time":1,"dur":0,"out":[0]})", "output stream count does not match the model"},
+      {R"({"time":1,"dur":0,"out":[0,3]})", "emission state is out of range"},
+      {R"({"time":1,"dur":0,"out":[0,0],"jmp":[{"d":2,"p":0.25},{"d":1,"p":0.9}]})", nullptr, 1,
+       {{2, 0.25f}, {1, 0.75f}}},
+      {R"({"time":1,"dur":0,"out":[0,0],"jmp":[{"d":0,"p":0.5},{"d":-3,"p":0.125}]})", nullptr, 1,
+       {{0, 0.5f}, {-3, 0.125f}, {1, 0.375f}}},
+      {R"({"time":1,"dur":0,"out":[0,0],"jmp":[{"d":2,"p":0.5},{"d":3,"p":0.5}]})", nullptr, 1,
+       {{2, 0.5f}, {3, 0.5f}, {1, 0.0f}}},
+      {R"({"time":1,"dur":0,"out":[0,0],"jmp":[{"d":-2147483648,"p":0}]})", nullptr, 1,
+       {{-2147483647 - 1, 0.0f}, {1, 1.0f}}},
+      {R"({"time":1,"dur":0,"out":[0,0],"jmp":[{"d":2,"p":0.6},{"d":3,"p":0.6}]})",
+       "extra jump probabilities exceed one"},
+      {R"({"time":1,"dur":0,"out":[0,0],"jmp":[{"d":2.0,"p":0.5}]})", "jump offset must fit i32"},
+      {R"({"time":1,"dur":0,"out":[0,0],"jmp":[{"d":2147483648,"p":0.5}]})", "jump offset must fit i32"},
+      {R"({"time":1,"dur":0,"out":[0,0],"jmp":[{"d":"2","p":0.5}]})", "jump offset must fit i32"},
+      {R"({"time":1,"dur":0,"out":[0,0],"jmp":[{"p":0.5}]})", "jump offset must fit i32"},
+      {R"({"time":1,"dur":0,"out":[0,0],"jmp":[5]})", "jump offset must fit i32"},
+      {R"({"time":1,"dur":0,"out":[0,0],"jmp":[{"d":2,"p":1.5}]})", "jump probability must be between zero and one"},
+      {R"({"time":1,"dur":0,"out":[0,0],"jmp":[{"d":2,"p":-0.1}]})", "jump probability must be between zero and one"},
+      // The delta-1 entry is dropped, but only after its own checks.
+      {R"({"time":1,"dur":0,"out":[0,0],"jmp":[{"d":1}]})", "jump probability must be between zero and one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    const auto states = states_of(std::string("[") + c.state + "]");
+    auto segmentation = dataset::read_segmentation(states, segment_model);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(segmentation.ok());
+      EXPECT_EQ(segmentation.error(), IoError::invalid_data(c.error));
+      continue;
+    }
+    ASSERT_TRUE(segmentation.ok()) << segmentation.error().display();
+    EXPECT_EQ(segmentation->boundaries, std::vector<std::int32_t>{c.boundary});
+    ASSERT_EQ(segmentation->outgoing.size(), 1u);
+    const auto& jumps = segmentation->outgoing[0];
+    ASSERT_EQ(jumps.size(), c.jumps.size());
+    for (std::size_t j = 0; j < jumps.size(); ++j) {
+      EXPECT_EQ(jumps[j].delta, c.jumps[j].delta);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(jumps[j].probability), std::bit_cast<std::uint32_t>(c.jumps[j].probability));
+    }
+  }
+}
+
+TEST(DatasetReadSegmentation, FillsEveryFieldAndRefusesNonFiniteTimes) {
+  auto states = states_of(R"([{"time":4,"dur":1,"out":[2,1]},{"time":2.5,"dur":0,"out":[0,2],"ext":["a",0]}])");
+  auto segmentation = dataset::read_segmentation(states, segment_model);
+  ASSERT_TRUE(segmentation.ok());
+  // Boundaries need not increase here.
+  EXPECT_EQ(segmentation->boundaries, (std::vector<std::int32_t>{4, 2}));
+  EXPECT_EQ(segmentation->duration_states, (std::vector<std::int32_t>{1, 0}));
+  EXPECT_EQ(segmentation->output_states, (std::vector<std::vector<std::int32_t>>{{2, 0}, {1, 2}}));
+
+  for (const double time : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    states[1].time = time;
+    auto refused = dataset::read_segmentation(states, segment_model);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "state boundary must be finite, nonnegative and fit i32");
+  }
+  // The model's own errors come before any state is looked at.
+  auto no_model = dataset::read_segmentation(states, hsmm::ModelParameters{});
+  ASSERT_FALSE(no_model.ok());
+  EXPECT_EQ(no_model.error().message, "model requires observation streams");
+}
+
+// Three files of frames whose values count up, and a document naming them.
+struct LoadFixture {
+  hsmm::ModelParameters model = model_with({1, 2}, 2, 2);
+  dataset::FeatureMap files;
+  labels::SegmentationDocument document = document_of(
+      R"({"file_list":[)"
+      R"({"filename":"a","states":[{"time":2,"dur":0,"out":[0,0],"ext":["x",0]},{"time":4,"dur":1,"out":[1,1],"ext":["x",1]}]},)"
+      R"({"filename":"b","states":[{"time":3,"dur":0,"out":[0,1],"ext":["x",0]},{"time":5,"dur":1,"out":[1,0],"ext":["y",0]}]},)"
+      R"({"filename":"a","states":[{"time":4,"dur":1,"out":[1,1]}]}]})");
+
+  LoadFixture() {
+    files["a"] = bytes_of(counting(12));  // 4 frames of 3 values
+    files["b"] = bytes_of(counting(15));  // 5 frames
+  }
+};
+
+TEST(DatasetLoad, FromMemoryPairsFilesInOrder) {
+  LoadFixture f;
+  auto dataset = dataset::load_resolved(f.document.file_list, f.model, f.files, 5);
+  ASSERT_TRUE(dataset.ok()) << dataset.error().display();
+  ASSERT_EQ(dataset->observations.size(), 3u);
+  ASSERT_EQ(dataset->segmentations.size(), 3u);
+  EXPECT_EQ(dataset->observations[0].frames, 4u);
+  EXPECT_EQ(dataset->observations[1].frames, 5u);
+  EXPECT_EQ(dataset->observations[1].streams[1].values[0], 2.0f);
+  EXPECT_EQ(dataset->observations[2], dataset->observations[0]);
+  EXPECT_EQ(dataset->segmentations[1].boundaries, (std::vector<std::int32_t>{3, 5}));
+
+  // The training form keeps each file apart with the same contents.
+  auto training = dataset::load_training_resolved(f.document.file_list, f.model, false, f.files, 5);
+  ASSERT_TRUE(training.ok());
+  ASSERT_EQ(training->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*training)[i].observations, std::vector<hsmm::ObservationData>{dataset->observations[i]});
+    EXPECT_EQ((*training)[i].segmentations, std::vector<hsmm::SegmentationData>{dataset->segmentations[i]});
+  }
+}
+
+TEST(DatasetLoad, IsolatedTrainingHasOneSamplePerGroup) {
+  LoadFixture f;
+  f.document.file_list.pop_back();  // its states carry no phones
+  auto training = dataset::load_training_resolved(f.document.file_list, f.model, true, f.files, 5);
+  ASSERT_TRUE(training.ok()) << training.error().display();
+  ASSERT_EQ(training->size(), 2u);
+  const auto& a = (*training)[0];
+  ASSERT_EQ(a.observations.size(), 1u);
+  EXPECT_EQ(a.observations[0].frames, 4u);
+  const auto& b = (*training)[1];
+  ASSERT_EQ(b.observations.size(), 2u);
+  EXPECT_EQ(b.observations[0].frames, 3u);
+  EXPECT_EQ(b.observations[1].frames, 2u);
+  EXPECT_EQ(b.observations[1].streams[0].values, (std::vector<float>{10, 13}));
+  EXPECT_EQ(b.segmentations[1].boundaries, std::vector<std::int32_t>{2});
+}
+
+TEST(DatasetLoad, ErrorsEndTheLoad) {
+  LoadFixture f;
+  struct Case {
+    const char* name;
+    std::function<void(LoadFixture&)> change;
+    std::uint64_t maximum_frames;
+    IoError error;
+  };
+  const Case cases[] = {
+      {"missing map entry", [](LoadFixture& f) { f.files.erase("b"); }, 5,
+       IoError::not_found("feature file is missing")},
+      {"frame limit beyond the format", [](LoadFixture&) {}, 2147483648u,
+       IoError::invalid_data("invalid observation dimensions or frame limit")},
+      {"more frames than the limit", [](LoadFixture&) {}, 4,
+       IoError::invalid_data("rawfloat stream exceeds the sample budget")},
+      {"not whole frames", [](LoadFixture& f) { f.files["b"] = bytes_of(counting(14)); }, 5,
+       IoError::invalid_data("rawfloat size does not match complete model frames")},
+      {"state the model lacks", [](LoadFixture& f) { f.document.file_list[1].states[0].dur = 2; }, 5,
+       IoError::invalid_data("duration state is missing or out of range")},
+      {"model checked before files", [](LoadFixture& f) { f.model.streams[1].emissions.clear(); f.files.clear(); },
+       5, IoError::invalid_data("stream requires emission states")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadFixture g;
+    c.change(g);
+    auto dataset = dataset::load_resolved(g.document.file_list, g.model, g.files, c.maximum_frames);
+    ASSERT_FALSE(dataset.ok());
+    EXPECT_EQ(dataset.error(), c.error);
+    auto training = dataset::load_training_resolved(g.document.file_list, g.model, false, g.files, c.maximum_frames);
+    ASSERT_FALSE(training.ok());
+    EXPECT_EQ(training.error(), c.error);
+  }
+
+  // No files: an empty dataset once the model is usable.
+  auto empty = dataset::load_resolved({}, f.model, f.files, 2147483648u);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->observations.empty());
+  auto bad_model = dataset::load_resolved({}, hsmm::ModelParameters{}, f.files, 5);
+  ASSERT_FALSE(bad_model.ok());
+  EXPECT_EQ(bad_model.error().message, "model requires observation streams");
+}
+
+TEST(DatasetLoad, FromDiskByPathAsWritten) {
+  test_support::TempDir dir;
+  LoadFixture f;
+  for (auto& file : f.document.file_list) {
+    const std::string path = dir.file(file.filename + ".param");
+    test_support::write_bytes(path, f.files[file.filename]);
+    f.files[path] = f.files[file.filename];
+    file.filename = path;
+  }
+  auto from_disk = dataset::load(f.document.file_list, f.model, 5);
+  auto from_memory = dataset::load_resolved(f.document.file_list, f.model, f.files, 5);
+  ASSERT_TRUE(from_disk.ok()) << from_disk.error().display();
+  ASSERT_TRUE(from_memory.ok());
+  EXPECT_EQ(*from_disk, *from_memory);
+  auto isolated = dataset::load_training_files(f.document.file_list, f.model, 5, true);
+  ASSERT_FALSE(isolated.ok());  // the third file's state has no phone
+  EXPECT_EQ(isolated.error().message, "isolation requires a phoneme in ext[0]");
+
+  f.document.file_list[1].filename = dir.file("absent.param");
+  auto missing = dataset::load(f.document.file_list, f.model, 5);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+}
+
+// An observation of one one-dimensional stream whose frame t holds t.
+hsmm::ObservationData frames_counting(std::size_t frames) {
+  auto observation = *hsmm::ObservationData::create(frames, std::vector<std::size_t>{1});
+  for (std::size_t t = 0; t < frames; ++t) observation.streams[0].values[t] = static_cast<float>(t);
+  return observation;
+}
+
+// States of phones given as (name, index, end time), all on duration and
+// emission state 0.
+std::string phone_states(std::initializer_list<std::tuple<const char*, int, double>> states) {
+  std::string json = "[";
+  for (const auto& [name, index, time] : states) {
+    if (json.size() > 1) json += ",";
+    json += R"({"time":)" + std::to_string(time) + R"(,"dur":0,"out":[0],"ext":[")" + name + R"(",)" +
+            std::to_string(index) + "]}";
+  }
+  return json + "]";
+}
+
+struct GroupShape {
+  std::size_t first_state;
+  std::size_t first_frame;
+  std::size_t frames;
+  std::vector<double> times;
+};
+
+void expect_groups(const std::vector<dataset::IsolatedGroup>& groups, const std::vector<GroupShape>& shapes,
+                   const hsmm::ObservationData& utterance) {
+  ASSERT_EQ(groups.size(), shapes.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    SCOPED_TRACE(g);
+    EXPECT_EQ(groups[g].first_state, shapes[g].first_state);
+    EXPECT_EQ(groups[g].first_frame, shapes[g].first_frame);
+    EXPECT_EQ(groups[g].observation.frames, shapes[g].frames);
+    const auto& values = utterance.streams[0].values;
+    const auto begin = values.begin() + static_cast<std::ptrdiff_t>(shapes[g].first_frame);
+    EXPECT_EQ(groups[g].observation.streams[0].values,
+              std::vector<float>(begin, begin + static_cast<std::ptrdiff_t>(shapes[g].frames)));
+    std::vector<double> times;
+    for (const auto& state : groups[g].states) times.push_back(state.time);
+    EXPECT_EQ(times, shapes[g].times);
+  }
+}
+
+const hsmm::ModelParameters one_stream = model_with({1});
+
+TEST(DatasetIsolatedGroups, CutsRunsOfOnePhone) {
+  struct Case {
+    const char* name;
+    std::string states;
+    std::size_t frames;
+    std::vector<GroupShape> groups;
+  };
+  const Case cases[] = {
+      {"two phones", phone_states({{"a", 0, 10}, {"a", 1, 20}, {"a", 2, 30}, {"b", 0, 45}, {"b", 1, 60}}), 60,
+       {{0, 0, 30, {10, 20, 30}}, {3, 30, 30, {15, 30}}}},
+      {"phone repeated", phone_states({{"a", 0, 3}, {"a", 1, 6}, {"b", 0, 9}, {"b", 1, 12}, {"a", 0, 15}}), 21,
+       {{0, 0, 6, {3, 6}}, {2, 6, 6, {3, 6}}, {4, 12, 3, {3}}}},
+      {"three groups", phone_states({{"a", 0, 3}, {"a", 1, 6}, {"a", 2, 9}, {"b", 0, 12}, {"b", 1, 15},
+                                     {"a", 0, 18}, {"a", 1, 21}}),
+       21, {{0, 0, 9, {3, 6, 9}}, {3, 9, 6, {3, 6}}, {5, 15, 6, {3, 6}}}},
+      {"index not increasing", phone_states({{"a", 0, 2}, {"a", 1, 4}, {"a", 0, 6}, {"a", 1, 8}}), 8,
+       {{0, 0, 4, {2, 4}}, {2, 4, 4, {2, 4}}}},
+      {"index skipping one", phone_states({{"a", 0, 2}, {"a", 2, 4}}), 4, {{0, 0, 4, {2, 4}}}},
+      {"equal index", phone_states({{"a", 1, 2}, {"a", 1, 4}}), 4, {{0, 0, 2, {2}}, {1, 2, 2, {2}}}},
+      {"last boundary beyond the frames", phone_states({{"a", 0, 3.9}, {"b", 0, 12}}), 8,
+       {{0, 0, 3, {3}}, {1, 3, 5, {9}}}},
+      {"frames after the last boundary", phone_states({{"a", 0, 2}, {"b", 0, 5}}), 9,
+       {{0, 0, 2, {2}}, {1, 2, 3, {3}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto utterance = frames_counting(c.frames);
+    auto groups = dataset::isolated_groups(one_stream, utterance, states_of(c.states));
+    ASSERT_TRUE(groups.ok()) << groups.error().display();
+    expect_groups(*groups, c.groups, utterance);
+  }
+}
+
+TEST(DatasetIsolatedGroups, KeepsOtherKeysAndOnlyJumpsInsideTheGroup) {
+  const auto states = states_of(
+      R"([{"time":1,"dur":0,"out":[0],"ext":["a",0],"note":"x","jmp":[{"d":2,"p":0.1},{"d":3,"p":0.1},{"d":1,"p":0.8}]},)"
+      R"({"time":2,"dur":0,"out":[0],"ext":["a",1],"jmp":[{"d":-1,"p":0.1},{"d":2,"p":0.1}]},)"
+      R"({"time":3,"dur":0,"out":[0],"ext":["a",2],"jmp":[{"d":1,"p":0.1},{"d":-2,"p":0.1},{"d":-3,"p":0.1}]},)"
+      R"({"time":4,"dur":0,"out":[0],"ext":["b",0],"jmp":[{"d":-1,"p":0.1}]}])");
+  auto groups = dataset::isolated_groups(one_stream, frames_counting(4), states);
+  ASSERT_TRUE(groups.ok()) << groups.error().display();
+  ASSERT_EQ(groups->size(), 2u);
+  const auto& a = (*groups)[0].states;
+  EXPECT_EQ(json::to_text(json::Value(*a[0].jmp)), R"([{"d":2,"p":0.1},{"d":1,"p":0.8}])");
+  EXPECT_EQ(json::to_text(json::Value(*a[1].jmp)), R"([{"d":-1,"p":0.1}])");
+  EXPECT_EQ(json::to_text(json::Value(*a[2].jmp)), R"([{"d":1,"p":0.1},{"d":-2,"p":0.1}])");
+  EXPECT_EQ((*groups)[1].states[0].jmp, std::vector<json::Value>{});
+  EXPECT_EQ(a[0].ext, states[0].ext);
+  EXPECT_EQ(a[0].extra, states[0].extra);
+  EXPECT_EQ(a[0].dur, states[0].dur);
+  EXPECT_EQ(a[0].out, states[0].out);
+}
+
+TEST(DatasetIsolatedGroups, Errors) {
+  struct Case {
+    const char* name;
+    std::string states;
+    std::size_t frames;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no frames", R"([{"time":-1}])", 0, "isolation requires frames and states"},
+      {"no states", "[]", 4, "isolation requires frames and states"},
+      {"state the model lacks", R"([{"time":1,"dur":1,"out":[0],"ext":["a",0]}])", 4,
+       "duration state is missing or out of range"},
+      {"empty ext", R"([{"time":1,"dur":0,"out":[0]}])", 4, "isolation requires a phoneme in ext[0]"},
+      {"phone not a text", R"([{"time":1,"dur":0,"out":[0],"ext":[3,0]}])", 4, "isolation requires a phoneme in ext[0]"},
+      {"no index", R"([{"time":1,"dur":0,"out":[0],"ext":["a"]}])", 4, "isolation requires a state index in ext[1]"},
+      {"index written with a fraction", R"([{"time":1,"dur":0,"out":[0],"ext":["a",1.0]}])", 4,
+       "isolation requires a state index in ext[1]"},
+      {"negative index", R"([{"time":1,"dur":0,"out":[0],"ext":["a",-1]}])", 4,
+       "isolation requires a state index in ext[1]"},
+      // The state that would start the next group is examined too.
+      {"bad ext on a later state", R"([{"time":1,"dur":0,"out":[0],"ext":["a",0]},{"time":2,"dur":0,"out":[0],"ext":["b",1.5]}])",
+       4, "isolation requires a state index in ext[1]"},
+      {"group not after the previous", phone_states({{"a", 0, 3}, {"b", 0, 3.5}}), 4,
+       "isolated phoneme requires a positive frame interval"},
+      {"group ending at frame 0", phone_states({{"a", 0, 0}}), 4, "isolated phoneme requires a positive frame interval"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto groups = dataset::isolated_groups(one_stream, frames_counting(c.frames), states_of(c.states));
+    ASSERT_FALSE(groups.ok());
+    EXPECT_EQ(groups.error(), IoError::invalid_data(c.error));
+  }
+
+  auto broken = frames_counting(4);
+  broken.streams[0].values.pop_back();
+  auto groups = dataset::isolated_groups(one_stream, broken, states_of(phone_states({{"a", 0, 4}})));
+  ASSERT_FALSE(groups.ok());
+  EXPECT_EQ(groups.error(), IoError::invalid_data("observation storage does not match dimensions"));
 }
 
 }  // namespace
