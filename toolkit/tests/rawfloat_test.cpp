@@ -97,6 +97,34 @@ TEST(RawFloatRead, BudgetAndPartialValuesInMemory) {
   }
 }
 
+// Every short length against every small budget, and every length around
+// the first chunk border: the budget test comes first, then the stray bytes.
+TEST(RawFloatRead, EveryLengthAndBudget) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  for (std::size_t n = 16376; n <= 16396; ++n) lengths.push_back(n);
+  for (const std::size_t length : lengths) {
+    Bytes bytes = pattern_bytes(length / 4);
+    bytes.resize(length, 0x5A);
+    const std::uint64_t complete = length / 4;
+    for (const std::uint64_t maximum : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{9},
+                                        complete - (complete > 0), complete, complete + 1}) {
+      SCOPED_TRACE(std::to_string(length) + " bytes, budget " + std::to_string(maximum));
+      auto values = rawfloat::read(bytes, maximum);
+      if (complete > maximum) {
+        ASSERT_FALSE(values.ok());
+        EXPECT_EQ(values.error().message, budget);
+      } else if (length % 4 != 0) {
+        ASSERT_FALSE(values.ok());
+        EXPECT_EQ(values.error().message, partial);
+      } else {
+        ASSERT_TRUE(values.ok());
+        EXPECT_EQ(bits_of(*values), bits_of(bytes));
+      }
+    }
+  }
+}
+
 TEST(RawFloatRead, DecodesLittleEndianBitPatternsUnchanged) {
   const Bytes bytes = {0x00, 0x00, 0x80, 0x3F,   // 1.0
                        0x01, 0x00, 0xC0, 0x7F,   // a quiet NaN with a payload
