@@ -156,6 +156,32 @@ TEST(RawFloatRead, FileFormAgreesWithMemoryForm) {
   }
 }
 
+// Small requests are served from the 8 KiB buffer, large ones with an empty
+// buffer straight from the file; either way the bytes come in order.
+TEST(RawFloatRead, FileReaderServesAnyRequestSize) {
+  test_support::TempDir dir;
+  const Bytes bytes = pattern_bytes(10000);
+  test_support::write_bytes(dir.file("f.raw"), bytes);
+  auto file = rawfloat::FileReader::open(dir.file("f.raw"));
+  ASSERT_TRUE(file.ok());
+  Bytes got;
+  const std::size_t requests[] = {3, 8189, 1, 9000, 5, 8192, 16384, 100000};
+  std::vector<std::uint8_t> chunk(100000);
+  for (const std::size_t request : requests) {
+    auto count = file->read(chunk.data(), request);
+    ASSERT_TRUE(count.ok());
+    ASSERT_LE(*count, request);
+    got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*count));
+  }
+  for (;;) {
+    auto count = file->read(chunk.data(), 7);
+    ASSERT_TRUE(count.ok());
+    if (*count == 0) break;
+    got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*count));
+  }
+  EXPECT_EQ(got, bytes);
+}
+
 TEST(RawFloatRead, MissingFileIsTheSystemError) {
   test_support::TempDir dir;
   auto file = rawfloat::FileReader::open(dir.file("absent.raw"));
