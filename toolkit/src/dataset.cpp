@@ -14,9 +14,14 @@ namespace {
 // byte count of a full budget (4 per value) stays representable.
 constexpr std::uint64_t sample_budget_cap = (std::uint64_t{1} << 61) - 1;
 
+// Largest state count and boundary of a segmentation (signed 32-bit).
+constexpr std::uint64_t i32_maximum = 2147483647;
+
+IoError invalid(const char* message) { return IoError::invalid_data(message); }
+
 struct FrameLayout {
-  std::size_t width = 0;        // values per frame, all streams together
-  std::uint64_t budget = 0;     // most values accepted
+  std::size_t width = 0;     // values per frame, all streams together
+  std::uint64_t budget = 0;  // most values accepted
 };
 
 Result<FrameLayout, IoError> frame_layout(std::span<const std::size_t> dimensions, std::uint64_t maximum_frames) {
@@ -25,12 +30,12 @@ Result<FrameLayout, IoError> frame_layout(std::span<const std::size_t> dimension
         return d >= 1 && d <= hsmm::LEGACY_COUNT_LIMIT;
       });
   if (!dimensions_usable || maximum_frames > frame_limit_maximum) {
-    return fail(IoError::invalid_data("invalid observation dimensions or frame limit"));
+    return fail(invalid("invalid observation dimensions or frame limit"));
   }
   FrameLayout layout;
   for (const std::size_t d : dimensions) {
     if (__builtin_add_overflow(layout.width, d, &layout.width)) {
-      return fail(IoError::invalid_data("observation frame width overflows"));
+      return fail(invalid("observation frame width overflows"));
     }
   }
   std::uint64_t budget;
@@ -45,7 +50,7 @@ Result<FrameLayout, IoError> frame_layout(std::span<const std::size_t> dimension
 Result<hsmm::ObservationData, IoError> split_frames(const std::vector<float>& values,
                                                     std::span<const std::size_t> dimensions, std::size_t width) {
   if (values.size() % width != 0) {
-    return fail(IoError::invalid_data("rawfloat size does not match complete model frames"));
+    return fail(invalid("rawfloat size does not match complete model frames"));
   }
   const std::size_t frames = values.size() / width;
   auto observation = hsmm::ObservationData::create(frames, dimensions);
@@ -59,11 +64,6 @@ Result<hsmm::ObservationData, IoError> split_frames(const std::vector<float>& va
   }
   return std::move(observation).value();
 }
-
-// Largest state count and boundary of a segmentation (signed 32-bit).
-constexpr std::uint64_t i32_maximum = 2147483647;
-
-IoError invalid(const char* message) { return IoError::invalid_data(message); }
 
 // The "d" of a jump object as a signed 64-bit integer: a JSON integer
 // without fraction or exponent that fits. Nothing for anything else.
@@ -163,12 +163,12 @@ void keep_jumps_inside(std::vector<json::Value>& jmp, std::size_t position, std:
 IoError invalid_error(const ModelError& error) { return IoError::invalid_data(error.display()); }
 
 Result<std::vector<std::size_t>, IoError> dimensions(const hsmm::ModelParameters& model) {
-  if (model.streams.empty()) return fail(IoError::invalid_data("model requires observation streams"));
+  if (model.streams.empty()) return fail(invalid("model requires observation streams"));
   if (auto checked = model.validate(); !checked) return fail(invalid_error(checked.error()));
   std::vector<std::size_t> result;
   result.reserve(model.streams.size());
   for (const auto& stream : model.streams) {
-    if (stream.emissions.empty()) return fail(IoError::invalid_data("stream requires emission states"));
+    if (stream.emissions.empty()) return fail(invalid("stream requires emission states"));
     result.push_back(stream.emissions.front().dimensions);
   }
   return result;
