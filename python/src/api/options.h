@@ -11,6 +11,7 @@
 
 #include "base/src/result.h"
 #include "python/src/api/api.h"
+#include "toolkit/src/training.h"
 
 namespace talvo::python::api {
 
@@ -48,6 +49,11 @@ struct AlignmentOptions {
 // The geometric flag of a duration mode, or the given message for a mode
 // other than 0 and 1.
 Result<bool, Message> geometric_durations(std::uint32_t duration_mode, Message invalid);
+
+// The core's training settings: the duration mode becomes the geometric
+// flag ("invalid duration mode" for a mode other than 0 and 1), the rest is
+// copied field by field.
+Result<toolkit::training::Options, Message> core_training_options(const TrainingOptions& options);
 
 TrainingOptions training_options_create();
 AlignmentOptions alignment_options_create();
