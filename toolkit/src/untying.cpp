@@ -1,29 +1,16 @@
 #include "toolkit/src/untying.h"
 
 #include <cmath>
-#include <new>
 #include <optional>
 #include <utility>
 
 #include "toolkit/src/dataset.h"
+#include "toolkit/src/utterances.h"
 
 namespace talvo::toolkit::untying {
 namespace {
 
 IoError invalid(std::string message) { return IoError::invalid_data(std::move(message)); }
-
-// Room for `count` assignments; the failure carries the allocator's reason.
-Result<void, IoError> reserve(std::vector<Assignment>& assignments, std::uint64_t count) {
-  if (count > assignments.max_size()) {
-    return fail(invalid("memory allocation failed because the computed capacity exceeded the collection's maximum"));
-  }
-  try {
-    assignments.reserve(count);
-  } catch (const std::bad_alloc&) {
-    return fail(invalid("memory allocation failed because the memory allocator returned an error"));
-  }
-  return {};
-}
 
 // The phone index of a summary line: ext[1] as a number within the signed
 // 32-bit range, cut toward zero.
@@ -60,7 +47,7 @@ Result<UntiedModel, IoError> untie(const hsmm::ModelParameters& model, const lab
 
   UntiedModel untied;
   untied.segmentation = document;
-  if (auto reserved = reserve(untied.assignments, count); !reserved) return fail(reserved.error());
+  if (auto reserved = utterances::reserve(untied.assignments, count); !reserved) return fail(reserved.error());
 
   std::uint64_t next = 0;
   for (std::size_t f = 0; f < untied.segmentation.file_list.size(); ++f) {
