@@ -13,9 +13,8 @@ namespace {
 
 using testing::duration;
 using testing::mixture;
+using testing::dense_table;
 using testing::same_bits;
-
-constexpr ModelError kTableFailure{"test table allocation failed"};
 
 // Two segments of one one-dimensional stream; segment 0 uses a two-component
 // mixture, segment 1 a single component. A third, unused mixture.
@@ -46,19 +45,10 @@ SegmentationData two_segments(std::int32_t first, std::int32_t second) {
   return segmentation;
 }
 
-// A dense table of state occupancies, every cell `value`.
-StateScoreTable occupancy_table(std::size_t frame_count, std::size_t states, float value) {
-  auto band = Band::full(frame_count, states, kTableFailure);
-  EXPECT_TRUE(band);
-  auto table = StateScoreTable::create(*band, value, kTableFailure);
-  EXPECT_TRUE(table);
-  return std::move(*table);
-}
-
 TEST(MixtureOccupancies, SplitTheStateOccupancyOverTheComponents) {
   const ModelParameters model = two_segment_model();
   const ObservationData observation = frames({0.5f, -0.5f, 3.0f, 5.0f});
-  const StateScoreTable occupancies = occupancy_table(4, 2, 0.5f);
+  const StateScoreTable occupancies = dense_table(4, 2, 0.5f);
   auto split = mixture_occupancies(model, observation, two_segments(2, 4), occupancies, 0, 1.0f, 0.0f, false);
   ASSERT_TRUE(split);
   // Radius 0: segment 0 holds frames 0 to 2, segment 1 frames 2 to 3.
@@ -80,7 +70,7 @@ TEST(MixtureOccupancies, SplitTheStateOccupancyOverTheComponents) {
 
 TEST(MixtureOccupancies, ZeroOccupancyGivesZeroComponents) {
   auto split = mixture_occupancies(two_segment_model(), frames({0.5f, -0.5f, 3.0f, 5.0f}), two_segments(2, 4),
-                                   occupancy_table(4, 2, 0.0f), 0, 1.0f, 1.0f, false);
+                                   dense_table(4, 2, 0.0f), 0, 1.0f, 1.0f, false);
   ASSERT_TRUE(split);
   const auto cell = split->get(1, 0);
   ASSERT_TRUE(cell.has_value());
@@ -91,7 +81,7 @@ TEST(MixtureOccupancies, GeometricBandSkipsTheFirstAndLastFrames) {
   const ModelParameters model = two_segment_model();
   // The last boundary may fall short of the frames with the geometric band.
   auto split = mixture_occupancies(model, frames({0.5f, -0.5f, 3.0f, 5.0f}), two_segments(2, 3),
-                                   occupancy_table(4, 2, 0.5f), 0, 1.0f, 1.0f, true);
+                                   dense_table(4, 2, 0.5f), 0, 1.0f, 1.0f, true);
   ASSERT_TRUE(split);
   for (std::size_t j = 0; j < 2; ++j) {
     EXPECT_FALSE(split->get(0, j).has_value());
@@ -102,7 +92,7 @@ TEST(MixtureOccupancies, GeometricBandSkipsTheFirstAndLastFrames) {
   for (float value : *cell) EXPECT_LE(value, 0.75f);
 
   auto short_utterance = mixture_occupancies(model, frames({0.5f, -0.5f}), two_segments(1, 2),
-                                             occupancy_table(2, 2, 0.5f), 0, 1.0f, 1.0f, true);
+                                             dense_table(2, 2, 0.5f), 0, 1.0f, 1.0f, true);
   ASSERT_TRUE(short_utterance);
   for (std::size_t t = 0; t < 2; ++t) {
     for (std::size_t j = 0; j < 2; ++j) EXPECT_FALSE(short_utterance->get(t, j).has_value());
@@ -149,7 +139,7 @@ TEST(MixtureOccupancies, ChecksInOrder) {
     float temperature = 1.0f;
     bool geometric = false;
     c.change(model, observation, segmentation, stream, temperature, geometric);
-    auto split = mixture_occupancies(model, observation, segmentation, occupancy_table(4, 2, 0.5f), stream,
+    auto split = mixture_occupancies(model, observation, segmentation, dense_table(4, 2, 0.5f), stream,
                                      temperature, 1.0f, geometric);
     ASSERT_FALSE(split);
     EXPECT_EQ(split.error().message, c.message);

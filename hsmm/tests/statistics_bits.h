@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hsmm/src/geometric.h"
 #include "hsmm/src/model.h"
 #include "hsmm/src/statistics.h"
 
@@ -122,6 +123,16 @@ inline ModelSufficientStatistics zero_statistics(const ModelParameters& model) {
   auto statistics = ModelSufficientStatistics::from_model(model);
   EXPECT_TRUE(statistics);
   return std::move(*statistics);
+}
+
+// A dense frames x states table, every cell `value`.
+inline StateScoreTable dense_table(std::size_t frames, std::size_t states, float value) {
+  constexpr ModelError kTableFailure{"test table allocation failed"};
+  auto band = Band::full(frames, states, kTableFailure);
+  EXPECT_TRUE(band);
+  auto table = StateScoreTable::create(*band, value, kTableFailure);
+  EXPECT_TRUE(table);
+  return std::move(*table);
 }
 
 }  // namespace talvo::hsmm::testing

@@ -1,0 +1,140 @@
+#include "hsmm/src/duration_occupancy.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "hsmm/src/emission.h"
+#include "hsmm/src/scalar.h"
+#include "hsmm/tests/expectation_fixtures.h"
+
+namespace talvo::hsmm {
+namespace {
+
+using testing::radius;
+using testing::same_bits;
+using testing::three_segments;
+using testing::three_state_model;
+using testing::twelve_frames;
+
+// The passes of one utterance, ready for the occupancies.
+struct Passes {
+  StateScoreTable emission;
+  HsmmScoreTables forward;
+  HsmmScoreTables backward;
+  float total = 0.0f;
+};
+
+Passes run_passes(const ModelParameters& model, const SegmentationData& segmentation, const HsmmOptions& options) {
+  auto emission = emission_log_probabilities(model, twelve_frames(), segmentation, EmissionSampling::StateRadius,
+                                             options.temperature, options.state_radius);
+  EXPECT_TRUE(emission);
+  auto forward = search_hsmm(model.durations, segmentation, *emission, options, false, nullptr);
+  auto backward = backward_hsmm(model, segmentation, *emission, options);
+  EXPECT_TRUE(forward && backward);
+  float total = LOG_ZERO;
+  for (std::size_t t = 0; t < 12; ++t) {
+    total = Scalar::log_add(total, forward->tables.exit.at(t, 0) + backward->exit.at(t, 0));
+  }
+  return Passes{std::move(*emission), std::move(forward->tables), std::move(*backward), total};
+}
+
+TEST(DurationOccupancies, PosteriorRunsAreTrimmedAndTheLastSegmentHasNone) {
+  const ModelParameters model = three_state_model();
+  const Passes passes = run_passes(model, three_segments(), radius(1.0f));
+  auto durations = duration_occupancies(model, three_segments(), passes.emission, passes.forward, passes.backward,
+                                        passes.total, radius(1.0f));
+  ASSERT_TRUE(durations);
+  // Segment 0 entered at frame 0 lasts about four frames.
+  const auto first = durations->get(0, 0);
+  ASSERT_GE(first.size(), 4u);
+  EXPECT_GT(first[3], 0.5f);
+  EXPECT_GE(static_cast<double>(first.back()), 1e-5);
+  // Segment 1 cannot be entered at frame 0: one tiny value is kept.
+  const auto impossible = durations->get(0, 1);
+  ASSERT_EQ(impossible.size(), 1u);
+  EXPECT_LT(impossible[0], 1e-30f);
+  for (std::size_t t = 0; t < 12; ++t) EXPECT_TRUE(durations->get(t, 2).empty()) << t;
+  EXPECT_TRUE(durations->get(12, 0).empty());
+}
+
+TEST(DurationOccupancies, RadiusZeroKeepsEachSegmentToItsOwnFramesAndBoundary) {
+  const ModelParameters model = three_state_model();
+  const HsmmOptions options = radius(0.0f);
+  const Passes passes = run_passes(model, three_segments(), options);
+  auto durations =
+      duration_occupancies(model, three_segments(), passes.emission, passes.forward, passes.backward, passes.total, options);
+  ASSERT_TRUE(durations);
+  auto occupancies = hsmm_state_occupancies(model, three_segments(), passes.emission, *durations, options);
+  ASSERT_TRUE(occupancies);
+  // Segment 0: frames 0 to 4; segment 1: frames 4 to 8; segment 2: none.
+  for (std::size_t t = 0; t < 12; ++t) {
+    if (t > 4) {
+      EXPECT_TRUE(same_bits(occupancies->at(t, 0), 0.0f)) << t;
+    }
+    if (t < 4 || t > 8) {
+      EXPECT_TRUE(same_bits(occupancies->at(t, 1), 0.0f)) << t;
+    }
+    EXPECT_TRUE(same_bits(occupancies->at(t, 2), 0.0f)) << t;
+  }
+  EXPECT_GT(occupancies->at(2, 0), 0.99f);
+  EXPECT_GT(occupancies->at(6, 1), 0.99f);
+}
+
+TEST(DurationOccupancies, SingleSegmentGivesEmptyCellsAndZeroOccupancy) {
+  const ModelParameters model = three_state_model();
+  SegmentationData one = SegmentationData::create(1, 1);
+  one.boundaries = {12};
+  const Passes passes = run_passes(model, one, radius(1.0f));
+  auto durations = duration_occupancies(model, one, passes.emission, passes.forward, passes.backward, passes.total,
+                                        radius(1.0f));
+  ASSERT_TRUE(durations);
+  auto occupancies = hsmm_state_occupancies(model, one, passes.emission, *durations, radius(1.0f));
+  ASSERT_TRUE(occupancies);
+  for (std::size_t t = 0; t < 12; ++t) {
+    EXPECT_TRUE(durations->get(t, 0).empty());
+    EXPECT_TRUE(same_bits(occupancies->at(t, 0), 0.0f));
+  }
+}
+
+TEST(DurationOccupancies, Failures) {
+  const ModelParameters model = three_state_model();
+  const Passes passes = run_passes(model, three_segments(), radius(1.0f));
+  // A backward entry table of eleven frames.
+  ObservationData eleven = twelve_frames();
+  eleven.frames = 11;
+  eleven.streams[0].values.pop_back();
+  SegmentationData eleven_segments = three_segments();
+  eleven_segments.boundaries[2] = 11;
+  auto short_table = emission_log_probabilities(model, eleven, eleven_segments, EmissionSampling::All, 1.0f, 0.0f);
+  ASSERT_TRUE(short_table);
+  HsmmScoreTables mismatched = passes.backward;
+  mismatched.entry = *short_table;
+
+  auto dimensions = duration_occupancies(model, three_segments(), passes.emission, passes.forward, mismatched,
+                                         passes.total, radius(1.0f));
+  ASSERT_FALSE(dimensions);
+  EXPECT_EQ(dimensions.error().message, "duration occupancy score dimensions differ");
+
+  auto normalizer = duration_occupancies(model, three_segments(), passes.emission, passes.forward, passes.backward,
+                                         std::numeric_limits<float>::infinity(), radius(1.0f));
+  ASSERT_FALSE(normalizer);
+  EXPECT_EQ(normalizer.error().message, "duration occupancy normalizer must be finite");
+
+  SegmentationData unordered = three_segments();
+  unordered.boundaries = {8, 4, 12};
+  auto boundaries = duration_occupancies(model, unordered, passes.emission, passes.forward, passes.backward,
+                                         passes.total, radius(1.0f));
+  ASSERT_FALSE(boundaries);
+  EXPECT_EQ(boundaries.error().message, "HSMM boundaries must be ordered within the observation");
+
+  SegmentationData negative_jump = three_segments();
+  negative_jump.outgoing[0] = {JumpParameters{2, -0.5f}, JumpParameters{1, 1.0f}};
+  auto jumps = duration_occupancies(model, negative_jump, passes.emission, passes.forward, passes.backward,
+                                    passes.total, radius(1.0f));
+  ASSERT_FALSE(jumps);
+  EXPECT_EQ(jumps.error().message, "transition weights must be finite and nonnegative");
+}
+
+}  // namespace
+}  // namespace talvo::hsmm
