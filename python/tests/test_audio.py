@@ -36,6 +36,15 @@ def wave_bytes(samples, bits=16, channels=1, rate=16000, tag=1, extensible=False
     return b"RIFF" + struct.pack("<I", len(body)) + body
 
 
+def riff(chunks):
+    """A container that ends right after `chunks`."""
+    return b"RIFF" + struct.pack("<I", len(chunks) + 4) + b"WAVE" + chunks
+
+
+# The format chunk of 16-bit mono audio at 16000 Hz.
+FORMAT_CHUNK = wave_bytes([])[12:36]
+
+
 def options(**fields):
     result = talvo.AudioOptions()
     for name, value in fields.items():
@@ -88,14 +97,13 @@ def test_wave_holds_copies_and_checks_only_the_encoding():
         ("size below 4", b"RIFF\x03\0\0\0WAVE", "truncated RIFF container"),
         ("chunk header cut", b"RIFF\x08\0\0\0WAVEfmt ", "truncated RIFF chunk header"),
         ("chunk body lies", b"RIFF\x0c\0\0\0WAVEdata\x10\0\0\0", "truncated RIFF chunk"),
-        ("no data chunk", wave_bytes([])[:36] + b"", None),
+        ("no data chunk", riff(FORMAT_CHUNK), "missing WAVE data chunk"),
+        ("two format chunks", riff(FORMAT_CHUNK * 2), "duplicate or unsupported WAVE format chunk"),
+        ("partial frame", riff(FORMAT_CHUNK + b"data\x03\0\0\0abc\0"), "partial WAVE sample frame"),
+        ("two data chunks", riff(FORMAT_CHUNK + b"data\0\0\0\0" * 2), "multiple WAVE data chunks are unsupported"),
     ],
 )
 def test_wave_read_refuses_broken_headers(name, data, message):
-    if message is None:
-        # A format chunk alone: the RIFF size is rewritten to end after it.
-        data = b"RIFF" + struct.pack("<I", len(data) - 8) + data[8:]
-        message = "missing WAVE data chunk"
     with pytest.raises(ValueError, match="^%s$" % message):
         talvo.Wave.read(data, 100)
 
