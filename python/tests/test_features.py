@@ -167,8 +167,9 @@ def test_presets_give_their_frames_and_columns(preset, kind, energy, columns):
     acceleration = (
         np.float32(0.25) * padded[:-4] + np.float32(-0.5) * padded[2:-2] + np.float32(0.25) * padded[4:]
     )
-    assert np.allclose(values[:, width : 2 * width], delta, rtol=0, atol=1e-5)
-    assert np.allclose(values[:, 2 * width :], acceleration, rtol=0, atol=1e-5)
+    # Summed in the same order in 32 bits, so equal to the bit.
+    assert np.array_equal(values[:, width : 2 * width].astype(np.float32), delta)
+    assert np.array_equal(values[:, 2 * width :].astype(np.float32), acceleration)
 
 
 def test_batch_feature_options_refuses_unknown_presets():
