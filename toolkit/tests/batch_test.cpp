@@ -434,17 +434,17 @@ TEST_F(Sptk, WritesTwelveCepstraAndThirtySixParametersPerFrame) {
 }
 
 TEST_F(Sptk, RecordsTheCommandLines) {
-  // Stand-ins log their arguments; mfcc passes its input on so delta can run.
-  const std::string log = path("log");
-  programs_.frame = write_program("bin/frame", "echo frame \"$@\" >> " + log + "; cat \"$5\"");
-  programs_.mfcc = write_program("bin/mfcc", "echo mfcc \"$@\" >> " + log + "; cat");
-  programs_.delta = write_program("bin/delta", "echo delta \"$@\" >> " + log + "; cat \"${13}\"");
+  // Stand-ins log their arguments, each to a log of its own: frame and mfcc
+  // run at the same time, so one shared log would interleave in any order.
+  // mfcc passes its input on so delta can run.
+  programs_.frame = write_program("bin/frame", "echo frame \"$@\" > " + path("frame.log") + "; cat \"$5\"");
+  programs_.mfcc = write_program("bin/mfcc", "echo mfcc \"$@\" > " + path("mfcc.log") + "; cat");
+  programs_.delta = write_program("bin/delta", "echo delta \"$@\" > " + path("delta.log") + "; cat \"${13}\"");
   ASSERT_TRUE(run().ok());
   const std::string raw = path("utt.raw"), mfcc = path("utt.mfcc");
-  EXPECT_EQ(file_text(log),
-            "frame -l 512 -p 80 " + raw + "\n" +                                                   //
-                "mfcc -l 512 -m 12 -s 16\n" +                                                       //
-                "delta -l 12 -d -0.5 0 0.5 -d 0.25 0 -0.5 0 0.25 " + mfcc + "\n");
+  EXPECT_EQ(file_text(path("frame.log")), "frame -l 512 -p 80 " + raw + "\n");
+  EXPECT_EQ(file_text(path("mfcc.log")), "mfcc -l 512 -m 12 -s 16\n");
+  EXPECT_EQ(file_text(path("delta.log")), "delta -l 12 -d -0.5 0 0.5 -d 0.25 0 -0.5 0 0.25 " + mfcc + "\n");
   EXPECT_EQ(file_text(dir_ / "utt.param"), file_text(dir_ / "utt.raw"));
 }
 
