@@ -24,7 +24,14 @@
 #include "python/src/api/host.h"
 #include "python/src/api/options.h"
 #include "toolkit/src/dataset.h"
+#include "python/src/api/training.h"
 #include "python/src/object.h"
+#include "toolkit/src/definition.h"
+#include "toolkit/src/index.h"
+#include "toolkit/src/labels.h"
+#include "toolkit/src/phonemap.h"
+#include "toolkit/src/results.h"
+#include "toolkit/src/segmentation.h"
 
 namespace talvo::python {
 
@@ -66,5 +73,19 @@ TALVO_PYTHON_CLASS(api::TrainingOptions);                         // TrainingOpt
 TALVO_PYTHON_CLASS(api::AlignmentOptions);                        // AlignmentOptions
 TALVO_PYTHON_CLASS(toolkit::dataset::FeatureMap);                 // FeatureFiles
 TALVO_PYTHON_CLASS(std::vector<hsmm::AlignedDataset>);            // Datasets
+TALVO_PYTHON_CLASS(toolkit::labels::PhoneMap);                             // PhoneMap
+TALVO_PYTHON_CLASS(std::vector<toolkit::labels::State>);                   // States
+TALVO_PYTHON_CLASS(toolkit::labels::SegmentationDocument);                 // SegmentationDocument
+TALVO_PYTHON_CLASS(toolkit::definition::ModelDefinition);                  // ModelDefinition
+TALVO_PYTHON_CLASS(toolkit::phonemap::PhoneMapOptions);                    // PhoneMapOptions
+TALVO_PYTHON_CLASS(toolkit::labels::Label);                                // Label
+TALVO_PYTHON_CLASS(std::vector<toolkit::labels::Label>);                   // Labels
+TALVO_PYTHON_CLASS(toolkit::index::Entry);                                 // IndexEntry
+TALVO_PYTHON_CLASS(std::vector<toolkit::index::Entry>);                    // IndexEntries
+TALVO_PYTHON_CLASS(api::FileLikelihoods);                                  // FileLikelihoods
+TALVO_PYTHON_CLASS(std::vector<api::FileLikelihoods>);                     // LikelihoodRows
+TALVO_PYTHON_CLASS(toolkit::training::IterationReport);                    // IterationReport
+TALVO_PYTHON_CLASS(std::vector<toolkit::training::IterationReport>);       // IterationReports
+TALVO_PYTHON_CLASS(toolkit::training::TrainingResult);                     // TrainingResult
 
 }  // namespace talvo::python

@@ -317,7 +317,8 @@ struct Getter {
   }
 };
 
-template <auto Set>
+// `argument` is the name a conversion error gives the new value.
+template <auto Set, Name argument = "value">
 struct Setter {
   using Parameters = typename Signature<decltype(Set)>::Args;
   using Self = Receiver<std::tuple_element_t<0, Parameters>>;
@@ -331,7 +332,7 @@ struct Setter {
         return -1;
       }
       Slots slots;
-      const char* const names[] = {"value"};
+      const char* const names[] = {argument.text};
       constexpr auto sequence = std::make_index_sequence<1>();
       if (!convert_slots(slots, &value, names, sequence)) return -1;
       Object<V>* object = object_of<V>(self);
@@ -414,11 +415,12 @@ class Class {
     return *this;
   }
 
-  // A read-only property, or a read-write one when a setter is given.
-  template <Name name, auto Get, auto Set = nullptr>
+  // A read-only property, or a read-write one when a setter is given; the
+  // setter's value is called `argument` in its conversion errors.
+  template <Name name, auto Get, auto Set = nullptr, Name argument = "value">
   Class& property() {
     setter setter_function = nullptr;
-    if constexpr (!std::is_same_v<decltype(Set), std::nullptr_t>) setter_function = &Setter<Set>::set;
+    if constexpr (!std::is_same_v<decltype(Set), std::nullptr_t>) setter_function = &Setter<Set, argument>::set;
     properties_.push_back({name.text, &Getter<Get>::get, setter_function, nullptr, nullptr});
     return *this;
   }

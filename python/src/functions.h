@@ -11,5 +11,7 @@ PyMethodDef* batch_extract_file();
 PyMethodDef* feature_frame_count();
 PyMethodDef* rawfloat_read();
 PyMethodDef* rawfloat_write();
+PyMethodDef* index_append_suffix();
+PyMethodDef* label_output_path();
 
 }  // namespace talvo::python::functions

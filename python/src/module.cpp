@@ -46,11 +46,21 @@ const Registration registration_order[] = {
     class_row<std::vector<hsmm::ObservationData>>(),            // Observations
     class_row<std::vector<hsmm::SegmentationData>>(),           // Segmentations
     class_row<hsmm::AlignedDataset>(),                          // Dataset
+    class_row<toolkit::labels::PhoneMap>(),                     // PhoneMap
+    class_row<std::vector<toolkit::labels::State>>(),           // States
+    class_row<toolkit::labels::SegmentationDocument>(),         // SegmentationDocument
+    class_row<toolkit::definition::ModelDefinition>(),          // ModelDefinition
     class_row<api::features::FeatureOptions>(),                 // FeatureOptions
     class_row<api::features::Features>(),                       // Features
     class_row<api::host::SptkPrograms>(),                       // SptkPrograms
     class_row<api::host::Extractor>(),                          // Extractor
     function_row(&functions::batch_extract_file),               // batch_extract_file
+    class_row<toolkit::index::Entry>(),                         // IndexEntry
+    class_row<std::vector<toolkit::index::Entry>>(),            // IndexEntries
+    function_row(&functions::index_append_suffix),              // index_append_suffix
+    class_row<toolkit::labels::Label>(),                        // Label
+    class_row<std::vector<toolkit::labels::Label>>(),           // Labels
+    function_row(&functions::label_output_path),                // label_output_path
     class_row<toolkit::dataset::FeatureMap>(),                  // FeatureFiles
     class_row<std::vector<hsmm::AlignedDataset>>(),             // Datasets
     class_row<hsmm::DurationParameters>(),                      // Duration
@@ -62,9 +72,15 @@ const Registration registration_order[] = {
     class_row<hsmm::ModelParameters>(),                         // Model
     class_row<hsmm::serial::DecodedModel>(),                    // DecodedModel
     function_row(&functions::feature_frame_count),              // feature_frame_count
+    class_row<toolkit::phonemap::PhoneMapOptions>(),            // PhoneMapOptions
     function_row(&functions::rawfloat_read),                    // rawfloat_read
     function_row(&functions::rawfloat_write),                   // rawfloat_write
     class_row<api::TrainingOptions>(),                          // TrainingOptions
+    class_row<api::FileLikelihoods>(),                          // FileLikelihoods
+    class_row<std::vector<api::FileLikelihoods>>(),             // LikelihoodRows
+    class_row<toolkit::training::IterationReport>(),            // IterationReport
+    class_row<std::vector<toolkit::training::IterationReport>>(),  // IterationReports
+    class_row<toolkit::training::TrainingResult>(),             // TrainingResult
 };
 
 // Appends `name` to the module's `__all__` (creating the list on first use),

@@ -25,11 +25,21 @@ REGISTERED = [
     "Observations",
     "Segmentations",
     "Dataset",
+    "PhoneMap",
+    "States",
+    "SegmentationDocument",
+    "ModelDefinition",
     "FeatureOptions",
     "Features",
     "SptkPrograms",
     "Extractor",
     "batch_extract_file",
+    "IndexEntry",
+    "IndexEntries",
+    "index_append_suffix",
+    "Label",
+    "Labels",
+    "label_output_path",
     "FeatureFiles",
     "Datasets",
     "Duration",
@@ -41,11 +51,25 @@ REGISTERED = [
     "Model",
     "DecodedModel",
     "feature_frame_count",
+    "PhoneMapOptions",
     "rawfloat_read",
     "rawfloat_write",
     "TrainingOptions",
+    "FileLikelihoods",
+    "LikelihoodRows",
+    "IterationReport",
+    "IterationReports",
+    "TrainingResult",
 ]
-FUNCTIONS = ["batch_feature_options", "batch_extract_file", "feature_frame_count", "rawfloat_read", "rawfloat_write"]
+FUNCTIONS = [
+    "batch_feature_options",
+    "batch_extract_file",
+    "index_append_suffix",
+    "label_output_path",
+    "feature_frame_count",
+    "rawfloat_read",
+    "rawfloat_write",
+]
 CLASSES = [name for name in REGISTERED if name not in FUNCTIONS]
 WITHOUT_CONSTRUCTOR = ["DitherSequence", "Extractor", "DecodedModel"]
 
