@@ -35,6 +35,11 @@ ROUND_TRIPS = [
     (talvo.PhoneMap, '{"phone_map":{"a":{"states":[{"dur":0,"out":[0,0,0]},{"dur":1,"out":[1,1,1]}],"pskip":0.02}}}'),
     (talvo.PhoneMap, '{"phone_map":{"":{"states":[]},"\\"q":{"states":[{"dur":0,"out":[0],"note":"x"}]}}}'),
     (
+        talvo.PhoneMap,
+        '{"phone_map":{"a":{"states":[],"k1":"t","k2":3,"k3":[0.02,-1],"k4":{"a":null,"z":true},"k5":null}},'
+        '"version":2}',
+    ),
+    (
         talvo.ModelDefinition,
         '{"ndurstate":6,"streamdef":[{"nstate":6,"ndim":13,"nmix":1,"weight":1.0}],'
         '"dur_attr":[{"index":0,"floor":3},{"index":2,"ceil":40}]}',
@@ -508,14 +513,14 @@ def test_build_takes_weights_mixtures_and_limits():
     definition = talvo.ModelDefinition(
         '{"ndurstate":3,"streamdef":[{"nstate":1,"ndim":1,"nmix":3,"weight":-0.0},{"nstate":2,"ndim":4,"weight":0.5}],'
         '"dur_attr":[{"index":0,"floor":2},{"index":0,"ceil":9},{"index":1,"floor":5,"ceil":0},{"index":2,"ceil":7},'
-        '{"index":2,"ceil":8}]}'
+        '{"index":2,"ceil":8},{"index":0,"floor":4}]}'
     )
     model = definition.build()
     assert [f32_bits(w) for w in model.stream(0).emission(0).weights()] == [f32_bits(0.33333334)] * 3
     assert f32_bits(model.stream(0).weight()[0]) == f32_bits(-0.0)
     assert model.stream(1).weight() == [0.5]
     assert model.dimensions() == [1, 4]
-    assert [model.duration(k).constraints() for k in range(3)] == [[2, 9, -1], [5, 0, -1], [-1, 8, -1]]
+    assert [model.duration(k).constraints() for k in range(3)] == [[4, 9, -1], [5, 0, -1], [-1, 8, -1]]
 
 
 @pytest.mark.parametrize(
