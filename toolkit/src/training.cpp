@@ -22,6 +22,7 @@ constexpr ModelError kMeanNotFinite{"training likelihood is not finite"};
 constexpr ModelError kWorkerNotStarted{"training worker could not be started"};
 constexpr ModelError kWorkerPanicked{"training worker panicked"};
 constexpr ModelError kInconsistentLengths{"segmentation arrays have inconsistent lengths"};
+constexpr ModelError kStopped{"training stopped by its observer"};
 
 constexpr std::size_t kLegacyLimit = 2147483647;
 
@@ -250,6 +251,11 @@ bool stops_early(const Options& options, std::size_t iteration, float previous, 
 
 Result<TrainingResult, ModelError> train(const hsmm::ModelParameters& model, std::span<const hsmm::AlignedDataset> files,
                                          const Options& options) {
+  return train(model, files, options, Observer());
+}
+
+Result<TrainingResult, ModelError> train(const hsmm::ModelParameters& model, std::span<const hsmm::AlignedDataset> files,
+                                         const Options& options, const Observer& observer) {
   if (auto checked = check(model, options); !checked) return fail(checked.error());
   TrainingResult result;
   result.model = model;
@@ -262,6 +268,7 @@ Result<TrainingResult, ModelError> train(const hsmm::ModelParameters& model, std
   for (std::size_t i = 0; i < options.iterations; ++i) {
     auto report = run_iteration(result.model, *prepared, options, i);
     if (!report) return fail(report.error());
+    if (observer && !observer(*report)) return fail(kStopped);
     const float current = report->mean_log_likelihood;
     result.iterations.push_back(std::move(*report));
     if (stops_early(options, i, previous, current)) break;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -65,6 +66,17 @@ struct FileEstimate {
 // Trains a copy of `model` on `files`.
 [[nodiscard]] Result<TrainingResult, ModelError> train(const hsmm::ModelParameters& model,
                                                       std::span<const hsmm::AlignedDataset> files, const Options& options);
+
+// Sees each iteration's report once the model has been updated, before the
+// report is kept. Returning false ends training at once: `train` then fails
+// with "training stopped by its observer" and returns nothing, so an observer
+// that fails keeps its own reason and hands it on itself.
+using Observer = std::function<bool(const IterationReport&)>;
+
+// `train`, showing every iteration's report to `observer` (may be empty).
+[[nodiscard]] Result<TrainingResult, ModelError> train(const hsmm::ModelParameters& model,
+                                                      std::span<const hsmm::AlignedDataset> files, const Options& options,
+                                                      const Observer& observer);
 
 // The steps of `train`, for callers that run the loop themselves.
 

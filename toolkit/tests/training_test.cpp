@@ -394,5 +394,28 @@ TEST(Training, EarlyStopKeepsTheLastReportAndUpdate) {
   EXPECT_TRUE(same_model_bits(result->model, reference->model));
 }
 
+TEST(Training, ObserverSeesEachReportBeforeItIsKept) {
+  const std::vector<AlignedDataset> files = synthetic_files(2);
+  const Options options = training_options(3, false);
+  auto plain = train(starting_model(), files, options);
+  ASSERT_TRUE(plain) << plain.error().message;
+
+  std::vector<IterationReport> seen;
+  auto observed = train(starting_model(), files, options, [&](const IterationReport& report) {
+    seen.push_back(report);
+    return true;
+  });
+  ASSERT_TRUE(observed) << observed.error().message;
+  EXPECT_EQ(seen, plain->iterations);
+  EXPECT_TRUE(same_model_bits(observed->model, plain->model));
+
+  // Refusing the second report ends training there, with nothing returned.
+  std::size_t calls = 0;
+  auto stopped = train(starting_model(), files, options, [&](const IterationReport&) { return ++calls < 2; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "training stopped by its observer");
+  EXPECT_EQ(calls, 2u);
+}
+
 }  // namespace
 }  // namespace talvo::toolkit::training
