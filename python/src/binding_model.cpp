@@ -1,6 +1,8 @@
 // Model: the hidden semi-Markov model, and DecodedModel: a model decoded from
 // the start of some bytes with the number of bytes it occupied.
+#include "python/src/api/initialization.h"
 #include "python/src/api/models.h"
+#include "python/src/api/training.h"
 #include "python/src/classes.h"
 #include "python/src/declare.h"
 
@@ -28,6 +30,9 @@ PyTypeObject* ClassOf<hsmm::ModelParameters>::type() {
         .method<"write", &api::model_write>()
         .method<"write_with_encoding", &api::model_write_with_encoding, "code">()
         .method<"write_file", &api::model_write_file, "path", "encoding">()
+        .method<"initialize", &api::model_initialize, "dataset", "options">()
+        .method<"train", &api::model_train, "files", "options">()
+        .method<"train_with_progress", &api::model_train_with_progress, "files", "options", "progress">()
         .create();
   });
 }

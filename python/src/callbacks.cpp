@@ -1,5 +1,7 @@
 #include "python/src/callbacks.h"
 
+#include "python/src/classes.h"
+
 namespace talvo::python::callbacks {
 
 Result<Function, api::NotCallable> Function::create(Ref object) {
@@ -17,6 +19,14 @@ Result<Ref, api::PythonException> Function::call1(Ref argument) const {
   Ref result = Ref::steal(PyObject_CallOneArg(object_.get(), argument.get()));
   if (!result) return fail(api::PythonException::fetch());
   return result;
+}
+
+Result<void, api::PythonException> Function::report(const toolkit::training::IterationReport& report) const {
+  Ref object = Ref::steal(wrap(toolkit::training::IterationReport(report)));
+  if (!object) return fail(api::PythonException::fetch());
+  auto called = call1(std::move(object));
+  if (!called) return fail(std::move(called).error());
+  return {};
 }
 
 }  // namespace talvo::python::callbacks

@@ -9,6 +9,7 @@
 #include "base/src/result.h"
 #include "python/src/api/api.h"
 #include "python/src/ref.h"
+#include "toolkit/src/results.h"
 
 namespace talvo::python::callbacks {
 
@@ -18,6 +19,9 @@ class Function {
 
   Result<Ref, api::PythonException> call0() const;
   Result<Ref, api::PythonException> call1(Ref argument) const;
+  // Calls with a new IterationReport object holding a copy of `report`; the
+  // object belongs to the callable, and what it returns is dropped.
+  Result<void, api::PythonException> report(const toolkit::training::IterationReport& report) const;
 
  private:
   explicit Function(Ref object) : object_(std::move(object)) {}

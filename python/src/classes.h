@@ -22,6 +22,7 @@
 #include "python/src/api/batch.h"
 #include "python/src/api/features.h"
 #include "python/src/api/host.h"
+#include "python/src/api/initialization.h"
 #include "python/src/api/options.h"
 #include "toolkit/src/dataset.h"
 #include "python/src/api/training.h"
@@ -71,6 +72,7 @@ TALVO_PYTHON_CLASS(api::host::SptkPrograms);                      // SptkProgram
 TALVO_PYTHON_CLASS(api::host::Extractor);                         // Extractor
 TALVO_PYTHON_CLASS(api::TrainingOptions);                         // TrainingOptions
 TALVO_PYTHON_CLASS(api::AlignmentOptions);                        // AlignmentOptions
+TALVO_PYTHON_CLASS(api::InitializationOptions);                   // InitializationOptions
 TALVO_PYTHON_CLASS(toolkit::dataset::FeatureMap);                 // FeatureFiles
 TALVO_PYTHON_CLASS(std::vector<hsmm::AlignedDataset>);            // Datasets
 TALVO_PYTHON_CLASS(toolkit::labels::PhoneMap);                             // PhoneMap

@@ -37,6 +37,7 @@ REGISTERED = [
     "IndexEntry",
     "IndexEntries",
     "index_append_suffix",
+    "InitializationOptions",
     "Label",
     "Labels",
     "label_output_path",

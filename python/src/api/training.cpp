@@ -1,5 +1,6 @@
 #include "python/src/api/training.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -60,6 +61,35 @@ std::vector<std::uint8_t> training_result_write_likelihood_csv(const TrainingRes
   std::string table;
   result.write_likelihood_csv(table);
   return std::vector<std::uint8_t>(table.begin(), table.end());
+}
+
+Result<TrainingResult, std::variant<ModelError, Message>> model_train(const hsmm::ModelParameters& model,
+                                                                      const std::vector<hsmm::AlignedDataset>& files,
+                                                                      const TrainingOptions& options) {
+  auto settings = core_training_options(options);
+  if (!settings) return fail(settings.error());
+  auto trained = toolkit::training::train(model, files, *settings);
+  if (!trained) return fail(trained.error());
+  return std::move(trained).value();
+}
+
+Result<TrainingResult, std::variant<ModelError, Message, PythonException>> model_train_with_progress(
+    const hsmm::ModelParameters& model, const std::vector<hsmm::AlignedDataset>& files,
+    const TrainingOptions& options, const callbacks::Function& progress) {
+  auto settings = core_training_options(options);
+  if (!settings) return fail(settings.error());
+  // The callback's exception is kept here while training unwinds; the
+  // toolkit only learns that it must stop.
+  std::optional<PythonException> raised;
+  auto trained = toolkit::training::train(model, files, *settings, [&](const IterationReport& report) {
+    auto called = progress.report(report);
+    if (called) return true;
+    raised.emplace(std::move(called).error());
+    return false;
+  });
+  if (raised) return fail(std::move(*raised));
+  if (!trained) return fail(trained.error());
+  return std::move(trained).value();
 }
 
 }  // namespace talvo::python::api

@@ -8,10 +8,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <variant>
 #include <vector>
 
+#include "base/src/error.h"
+#include "base/src/result.h"
+#include "hsmm/src/data_operations.h"
 #include "hsmm/src/model.h"
+#include "python/src/api/api.h"
+#include "python/src/api/options.h"
+#include "python/src/callbacks.h"
 #include "toolkit/src/results.h"
+#include "toolkit/src/training.h"
 
 namespace talvo::python::api {
 
@@ -50,5 +58,15 @@ std::vector<toolkit::training::IterationReport> training_result_iterations(
 void training_result_set_iterations(toolkit::training::TrainingResult& result,
                                     const std::vector<toolkit::training::IterationReport>& iterations);
 std::vector<std::uint8_t> training_result_write_likelihood_csv(const toolkit::training::TrainingResult& result);
+
+// Model training. Both methods work on a copy of the model; the progress
+// callback sees each iteration's report after the update, and an exception it
+// raises ends training and is raised again unchanged.
+Result<toolkit::training::TrainingResult, std::variant<ModelError, Message>> model_train(
+    const hsmm::ModelParameters& model, const std::vector<hsmm::AlignedDataset>& files,
+    const TrainingOptions& options);
+Result<toolkit::training::TrainingResult, std::variant<ModelError, Message, PythonException>>
+model_train_with_progress(const hsmm::ModelParameters& model, const std::vector<hsmm::AlignedDataset>& files,
+                          const TrainingOptions& options, const callbacks::Function& progress);
 
 }  // namespace talvo::python::api
