@@ -3,6 +3,7 @@
 #include "python/src/api/initialization.h"
 #include "python/src/api/models.h"
 #include "python/src/api/training.h"
+#include "python/src/api/untying.h"
 #include "python/src/classes.h"
 #include "python/src/declare.h"
 
@@ -33,6 +34,7 @@ PyTypeObject* ClassOf<hsmm::ModelParameters>::type() {
         .method<"initialize", &api::model_initialize, "dataset", "options">()
         .method<"train", &api::model_train, "files", "options">()
         .method<"train_with_progress", &api::model_train_with_progress, "files", "options", "progress">()
+        .method<"untie", &api::untying::model_untie, "document">()
         .create();
   });
 }

@@ -33,6 +33,7 @@
 #include "toolkit/src/phonemap.h"
 #include "toolkit/src/results.h"
 #include "toolkit/src/segmentation.h"
+#include "toolkit/src/untying.h"
 
 namespace talvo::python {
 
@@ -89,5 +90,8 @@ TALVO_PYTHON_CLASS(std::vector<api::FileLikelihoods>);                     // Li
 TALVO_PYTHON_CLASS(toolkit::training::IterationReport);                    // IterationReport
 TALVO_PYTHON_CLASS(std::vector<toolkit::training::IterationReport>);       // IterationReports
 TALVO_PYTHON_CLASS(toolkit::training::TrainingResult);                     // TrainingResult
+TALVO_PYTHON_CLASS(toolkit::untying::Assignment);                         // Assignment
+TALVO_PYTHON_CLASS(std::vector<toolkit::untying::Assignment>);            // Assignments
+TALVO_PYTHON_CLASS(toolkit::untying::UntiedModel);                        // UntiedModel
 
 }  // namespace talvo::python

@@ -82,6 +82,9 @@ const Registration registration_order[] = {
     class_row<toolkit::training::IterationReport>(),            // IterationReport
     class_row<std::vector<toolkit::training::IterationReport>>(),  // IterationReports
     class_row<toolkit::training::TrainingResult>(),             // TrainingResult
+    class_row<toolkit::untying::Assignment>(),                  // Assignment
+    class_row<std::vector<toolkit::untying::Assignment>>(),     // Assignments
+    class_row<toolkit::untying::UntiedModel>(),                 // UntiedModel
 };
 
 // Appends `name` to the module's `__all__` (creating the list on first use),

@@ -61,6 +61,9 @@ REGISTERED = [
     "IterationReport",
     "IterationReports",
     "TrainingResult",
+    "Assignment",
+    "Assignments",
+    "UntiedModel",
 ]
 FUNCTIONS = [
     "batch_feature_options",
