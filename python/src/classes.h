@@ -26,6 +26,7 @@
 #include "python/src/api/options.h"
 #include "toolkit/src/dataset.h"
 #include "python/src/api/training.h"
+#include "python/src/api/utterances.h"
 #include "python/src/object.h"
 #include "toolkit/src/definition.h"
 #include "toolkit/src/index.h"
@@ -93,5 +94,9 @@ TALVO_PYTHON_CLASS(toolkit::training::TrainingResult);                     // Tr
 TALVO_PYTHON_CLASS(toolkit::untying::Assignment);                         // Assignment
 TALVO_PYTHON_CLASS(std::vector<toolkit::untying::Assignment>);            // Assignments
 TALVO_PYTHON_CLASS(toolkit::untying::UntiedModel);                        // UntiedModel
+TALVO_PYTHON_CLASS(toolkit::utterances::UtteranceOptions);                // UtteranceOptions
+TALVO_PYTHON_CLASS(api::utterances::UtteranceModelSource);                // UtteranceModelSource
+TALVO_PYTHON_CLASS(toolkit::utterances::SegmentedUtterances);             // SegmentedUtterances
+TALVO_PYTHON_CLASS(api::utterances::SegmentedWave);                       // SegmentedWave
 
 }  // namespace talvo::python

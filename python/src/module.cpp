@@ -85,6 +85,10 @@ const Registration registration_order[] = {
     class_row<toolkit::untying::Assignment>(),                  // Assignment
     class_row<std::vector<toolkit::untying::Assignment>>(),     // Assignments
     class_row<toolkit::untying::UntiedModel>(),                 // UntiedModel
+    class_row<toolkit::utterances::UtteranceOptions>(),         // UtteranceOptions
+    class_row<api::utterances::UtteranceModelSource>(),         // UtteranceModelSource
+    class_row<toolkit::utterances::SegmentedUtterances>(),      // SegmentedUtterances
+    class_row<api::utterances::SegmentedWave>(),                // SegmentedWave
 };
 
 // Appends `name` to the module's `__all__` (creating the list on first use),

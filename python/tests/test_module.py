@@ -64,6 +64,10 @@ REGISTERED = [
     "Assignment",
     "Assignments",
     "UntiedModel",
+    "UtteranceOptions",
+    "UtteranceModelSource",
+    "SegmentedUtterances",
+    "SegmentedWave",
 ]
 FUNCTIONS = [
     "batch_feature_options",
@@ -75,7 +79,7 @@ FUNCTIONS = [
     "rawfloat_write",
 ]
 CLASSES = [name for name in REGISTERED if name not in FUNCTIONS]
-WITHOUT_CONSTRUCTOR = ["DitherSequence", "Extractor", "DecodedModel"]
+WITHOUT_CONSTRUCTOR = ["DitherSequence", "Extractor", "DecodedModel", "UtteranceModelSource"]
 
 
 def test_names_are_registered_in_order_and_version_last():
