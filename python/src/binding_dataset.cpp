@@ -1,5 +1,6 @@
 // Dataset: observations paired by position with their segmentations.
 #include "python/src/api/data.h"
+#include "python/src/api/loading.h"
 #include "python/src/classes.h"
 #include "python/src/declare.h"
 
@@ -14,6 +15,8 @@ PyTypeObject* ClassOf<hsmm::AlignedDataset>::type() {
         .method<"segmentations", &api::dataset_segmentations>()
         .method<"set_segmentations", &api::dataset_set_segmentations, "values">()
         .method<"replace", &api::dataset_replace, "observations", "segmentations">()
+        .static_method<"load", &api::dataset_load, "document", "model", "files", "maximum_frames">()
+        .static_method<"load_files", &api::dataset_load_files, "document", "model", "maximum_frames">()
         .create();
   });
 }

@@ -23,6 +23,7 @@ PyTypeObject* ClassOf<hsmm::SegmentationData>::type() {
         .method<"replace", &api::segmentation_replace, "value">()
         .method<"validate", &api::segmentation_validate>()
         .method<"write", &api::segmentation_write>()
+        .static_method<"from_states", &api::segmentation_from_states, "states", "model">()
         .create();
   });
 }

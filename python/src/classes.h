@@ -77,6 +77,8 @@ TALVO_PYTHON_CLASS(api::AlignmentOptions);                        // AlignmentOp
 TALVO_PYTHON_CLASS(api::InitializationOptions);                   // InitializationOptions
 TALVO_PYTHON_CLASS(toolkit::dataset::FeatureMap);                 // FeatureFiles
 TALVO_PYTHON_CLASS(std::vector<hsmm::AlignedDataset>);            // Datasets
+TALVO_PYTHON_CLASS(toolkit::dataset::IsolatedGroup);              // IsolatedGroup
+TALVO_PYTHON_CLASS(std::vector<toolkit::dataset::IsolatedGroup>); // IsolatedGroups
 TALVO_PYTHON_CLASS(toolkit::labels::PhoneMap);                             // PhoneMap
 TALVO_PYTHON_CLASS(std::vector<toolkit::labels::State>);                   // States
 TALVO_PYTHON_CLASS(toolkit::labels::SegmentationDocument);                 // SegmentationDocument

@@ -59,6 +59,8 @@ const Registration registration_order[] = {
     class_row<std::vector<toolkit::index::Entry>>(),            // IndexEntries
     function_row(&functions::index_append_suffix),              // index_append_suffix
     class_row<api::InitializationOptions>(),                    // InitializationOptions
+    class_row<toolkit::dataset::IsolatedGroup>(),               // IsolatedGroup
+    class_row<std::vector<toolkit::dataset::IsolatedGroup>>(),  // IsolatedGroups
     class_row<toolkit::labels::Label>(),                        // Label
     class_row<std::vector<toolkit::labels::Label>>(),           // Labels
     function_row(&functions::label_output_path),                // label_output_path

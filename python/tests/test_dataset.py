@@ -90,3 +90,143 @@ def test_feature_files_conversion_before_closed_check():
         files.set("f", "text")
     with pytest.raises(RuntimeError, match="^owner has been consumed$"):
         files.set("f", b"")
+
+
+# --- loading from a document --------------------------------------------------------
+
+import json  # noqa: E402
+
+from synthetic import build_model, document, feature_bytes, two_phone_states  # noqa: E402
+
+LENGTHS = [4, 4, 4, 4, 4, 4]
+FRAMES = sum(LENGTHS)
+STATES = two_phone_states([4, 8, 12, 16, 20, 24])
+
+
+def map_of(**entries):
+    files = talvo.FeatureFiles()
+    for name, data in entries.items():
+        files.set(name, data)
+    return files
+
+
+def pairs(dataset):
+    observations, segmentations = dataset.observations(), dataset.segmentations()
+    return [
+        (observations.get(i).frames, segmentations.get(i).boundaries()) for i in range(observations.length)
+    ], segmentations.length
+
+
+def test_load_from_the_map_gathers_every_file():
+    doc = document([("f", STATES), ("g", STATES[:3]), ("f", STATES)])
+    files = map_of(f=feature_bytes(LENGTHS), g=feature_bytes([4, 4]))
+    d = talvo.Dataset.load(doc, build_model(6), files, FRAMES)
+    assert pairs(d) == ([(24, [4, 8, 12, 16, 20, 24]), (8, [4, 8, 12]), (24, [4, 8, 12, 16, 20, 24])], 3)
+    assert d.observations().get(0).write() == talvo.Observation.read_rawfloat(feature_bytes(LENGTHS), [2], 99).write()
+    assert d.segmentations().get(0).write() == talvo.Segmentation.from_states(
+        talvo.States(json.dumps(STATES)), build_model(6)).write()
+
+
+def test_training_loaders_keep_files_apart_with_equal_contents():
+    doc = document([("f", STATES), ("g", STATES)])
+    files = map_of(f=feature_bytes(LENGTHS), g=feature_bytes(LENGTHS))
+    whole = talvo.Dataset.load(doc, build_model(6), files, FRAMES)
+    each = talvo.Datasets.load_training_files(doc, build_model(6), files, FRAMES, False)
+    assert each.length == 2
+    for i in range(2):
+        d = each.get(i)
+        assert d.observations().length == 1
+        assert d.observations().get(0).write() == whole.observations().get(i).write()
+        assert d.segmentations().get(0).write() == whole.segmentations().get(i).write()
+
+
+def test_isolated_training_loaders_give_one_sample_per_phone():
+    doc = document([("f", STATES)])
+    files = map_of(f=feature_bytes(LENGTHS))
+    datasets = talvo.Datasets.load_training_files(doc, build_model(6), files, FRAMES, True)
+    assert datasets.length == 1
+    assert pairs(datasets.get(0)) == ([(12, [4, 8, 12]), (12, [4, 8, 12])], 2)
+
+
+def test_loaders_from_disk(tmp_path, monkeypatch):
+    (tmp_path / "f.param").write_bytes(feature_bytes(LENGTHS))
+    monkeypatch.chdir(tmp_path)
+    doc = document([("f.param", STATES)])
+    model = build_model(6)
+    from_disk = talvo.Dataset.load_files(doc, model, FRAMES)
+    from_map = talvo.Dataset.load(doc, model, map_of(**{"f.param": feature_bytes(LENGTHS)}), FRAMES)
+    assert from_disk.observations().get(0).write() == from_map.observations().get(0).write()
+    assert pairs(from_disk) == pairs(from_map)
+    isolated = talvo.Datasets.load_training_paths(doc, model, FRAMES, True)
+    assert pairs(isolated.get(0)) == ([(12, [4, 8, 12]), (12, [4, 8, 12])], 2)
+    whole = talvo.Datasets.load_training_paths(doc, model, FRAMES, False)
+    assert pairs(whole.get(0)) == pairs(from_disk)
+
+
+@pytest.mark.parametrize("loader", ["load_files", "load_training_paths"])
+def test_missing_file_on_disk_gives_the_system_text(loader, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    doc = document([("absent.param", STATES)])
+    args = (doc, build_model(6), 10) + ((False,) if loader == "load_training_paths" else ())
+    load = getattr(talvo.Dataset if loader == "load_files" else talvo.Datasets, loader)
+    with pytest.raises(ValueError, match=r"^No such file or directory \(os error 2\)$") as raised:
+        load(*args)
+    assert type(raised.value) is ValueError
+
+
+def test_lookup_is_by_exact_name():
+    files = map_of(**{"f": feature_bytes(LENGTHS)})
+    for name in ["./f", "F", "f "]:
+        doc = document([("f", STATES), (name, STATES)])
+        with pytest.raises(ValueError, match="^feature file is missing$"):
+            talvo.Dataset.load(doc, build_model(6), files, FRAMES)
+        with pytest.raises(ValueError, match="^feature file is missing$"):
+            talvo.Datasets.load_training_files(doc, build_model(6), files, FRAMES, True)
+
+
+@pytest.mark.parametrize(
+    "data, maximum_frames, message",
+    [
+        (feature_bytes(LENGTHS), FRAMES - 1, "rawfloat stream exceeds the sample budget"),
+        (feature_bytes(LENGTHS), 2**31, "invalid observation dimensions or frame limit"),
+        (feature_bytes(LENGTHS) + b"\0\0", FRAMES + 1, "rawfloat stream ends with a partial scalar"),
+        (feature_bytes(LENGTHS) + b"\0" * 4, FRAMES + 1, "rawfloat size does not match complete model frames"),
+        (b"\0" * 8, 0, "rawfloat stream exceeds the sample budget"),
+    ],
+)
+def test_feature_data_errors(data, maximum_frames, message):
+    doc = document([("f", STATES)])
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        talvo.Dataset.load(doc, build_model(6), map_of(f=data), maximum_frames)
+
+
+def test_empty_file_with_no_frame_budget_loads():
+    d = talvo.Dataset.load(document([("f", [])]), build_model(6), map_of(f=b""), 0)
+    assert pairs(d) == ([(0, [])], 1)
+
+
+def test_model_is_checked_before_any_file():
+    with pytest.raises(ValueError, match="^model requires observation streams$"):
+        talvo.Dataset.load(document([]), talvo.Model(), talvo.FeatureFiles(), 0)
+    # Without files the frame limit is never looked at.
+    assert talvo.Dataset.load(document([]), build_model(6), talvo.FeatureFiles(), 2**31).observations().length == 0
+    with pytest.raises(ValueError, match="^model requires observation streams$"):
+        talvo.Datasets.load_training_files(document([("absent", STATES)]), talvo.Model(), talvo.FeatureFiles(), 0, True)
+
+
+def test_a_state_the_model_lacks_fails_the_load_and_returns_nothing():
+    bad = [dict(s) for s in STATES]
+    bad[4]["out"] = [6]
+    doc = document([("f", STATES), ("f", bad)])
+    with pytest.raises(ValueError, match="^emission state is out of range$"):
+        talvo.Datasets.load_training_files(doc, build_model(6), map_of(f=feature_bytes(LENGTHS)), FRAMES, False)
+
+
+def test_loader_arguments_are_checked_before_work():
+    doc = document([])
+    with pytest.raises(OverflowError):
+        talvo.Dataset.load(doc, build_model(6), talvo.FeatureFiles(), -1)
+    files = talvo.FeatureFiles()
+    files.close()
+    with pytest.raises(RuntimeError, match="^owner has been consumed$"):
+        talvo.Dataset.load(doc, build_model(6), files, 0)

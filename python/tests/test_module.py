@@ -38,6 +38,8 @@ REGISTERED = [
     "IndexEntries",
     "index_append_suffix",
     "InitializationOptions",
+    "IsolatedGroup",
+    "IsolatedGroups",
     "Label",
     "Labels",
     "label_output_path",

@@ -127,3 +127,70 @@ def test_segmentations_list():
         items.replace(5, talvo.Segmentation(0, 0))
     items.clear()
     assert items.length == 0
+
+
+# --- from_states -------------------------------------------------------------------
+
+from synthetic import build_model, states_object  # noqa: E402
+
+
+def test_from_states_reads_times_durations_outputs_and_jumps():
+    model = build_model(3)
+    states = states_object(
+        [
+            {"time": 12.9, "dur": 0, "out": [1], "jmp": [{"d": 2, "p": 0.2}, {"d": 1, "p": 0.9}]},
+            {"time": 5, "dur": 2, "out": [0], "ext": ["x", 1]},
+            {"time": 2147483647, "dur": 1, "out": [2], "jmp": [{"d": -1, "p": 0}, {"d": 0, "p": 1}]},
+        ]
+    )
+    s = talvo.Segmentation.from_states(states, model)
+    assert (s.streams, s.segments) == (1, 3)
+    assert s.boundaries() == [12, 5, 2147483647]
+    assert s.duration_states() == [0, 2, 1]
+    assert s.output_states(0) == [1, 0, 2]
+    assert s.outgoing(0).deltas() == [2, 1]
+    assert s.outgoing(0).probabilities() == [0.20000000298023224, 0.800000011920929]
+    assert s.outgoing(1).deltas() == [1] and s.outgoing(1).probabilities() == [1.0]
+    assert s.outgoing(2).deltas() == [-1, 0, 1] and s.outgoing(2).probabilities() == [0.0, 1.0, 0.0]
+    s.validate()
+
+
+def test_from_states_of_no_states():
+    s = talvo.Segmentation.from_states(states_object([]), build_model(2))
+    assert (s.streams, s.segments) == (1, 0)
+    with pytest.raises(ValueError, match="^model requires observation streams$"):
+        talvo.Segmentation.from_states(states_object([]), talvo.Model())
+
+
+@pytest.mark.parametrize(
+    "record, message",
+    [
+        ({"time": -0.5, "dur": 0, "out": [0]}, "state boundary must be finite, nonnegative and fit i32"),
+        ({"time": 3e9, "dur": 0, "out": [0]}, "state boundary must be finite, nonnegative and fit i32"),
+        ({"time": 1, "out": [0]}, "duration state is missing or out of range"),
+        ({"time": 1, "dur": 3, "out": [0]}, "duration state is missing or out of range"),
+        ({"time": 1, "dur": 0}, "output stream count does not match the model"),
+        ({"time": 1, "dur": 0, "out": [0, 0]}, "output stream count does not match the model"),
+        ({"time": 1, "dur": 0, "out": [3]}, "emission state is out of range"),
+        ({"time": 1, "dur": 0, "out": [0], "jmp": [{"d": 2.0, "p": 0.5}]}, "jump offset must fit i32"),
+        ({"time": 1, "dur": 0, "out": [0], "jmp": [{"d": 2**31, "p": 0.5}]}, "jump offset must fit i32"),
+        ({"time": 1, "dur": 0, "out": [0], "jmp": [{"p": 0.5}]}, "jump offset must fit i32"),
+        ({"time": 1, "dur": 0, "out": [0], "jmp": [{"d": 2, "p": 1.5}]}, "jump probability must be between zero and one"),
+        ({"time": 1, "dur": 0, "out": [0], "jmp": [{"d": 1}]}, "jump probability must be between zero and one"),
+        (
+            {"time": 1, "dur": 0, "out": [0], "jmp": [{"d": 2, "p": 0.6}, {"d": 3, "p": 0.6}]},
+            "extra jump probabilities exceed one",
+        ),
+    ],
+)
+def test_from_states_errors(record, message):
+    good = {"time": 1, "dur": 0, "out": [0]}
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        talvo.Segmentation.from_states(states_object([good, record]), build_model(3))
+
+
+def test_from_states_checks_closed_arguments():
+    states = states_object([])
+    states.close()
+    with pytest.raises(RuntimeError, match="^owner has been consumed$"):
+        talvo.Segmentation.from_states(states, build_model(2))

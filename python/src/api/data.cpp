@@ -251,6 +251,11 @@ Result<Bytes, IoError> segmentation_write(const SegmentationData& segmentation) 
   return buffer;
 }
 
+Result<SegmentationData, IoError> segmentation_from_states(const std::vector<toolkit::labels::State>& states,
+                                                           const hsmm::ModelParameters& model) {
+  return toolkit::dataset::read_segmentation(states, model);
+}
+
 // --- Dataset -------------------------------------------------------------------------
 
 AlignedDataset dataset_create() { return AlignedDataset{}; }

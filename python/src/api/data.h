@@ -21,6 +21,7 @@
 #include "hsmm/src/data_operations.h"
 #include "hsmm/src/model.h"
 #include "python/src/api/api.h"
+#include "toolkit/src/segmentation.h"
 
 namespace talvo::python::api {
 
@@ -87,6 +88,8 @@ Result<void, std::variant<ModelError, Message>> segmentation_set_outgoing(Segmen
 void segmentation_replace(SegmentationData& segmentation, const SegmentationData& value);
 Result<void, ModelError> segmentation_validate(const SegmentationData& segmentation);
 Result<Bytes, IoError> segmentation_write(const SegmentationData& segmentation);
+Result<SegmentationData, IoError> segmentation_from_states(const std::vector<toolkit::labels::State>& states,
+                                                           const hsmm::ModelParameters& model);
 
 // Dataset
 AlignedDataset dataset_create();

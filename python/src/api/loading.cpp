@@ -33,4 +33,28 @@ bool feature_files_remove(FeatureMap& files, const std::string& filename) {
 
 void feature_files_clear(FeatureMap& files) { files.clear(); }
 
+Result<hsmm::AlignedDataset, IoError> dataset_load(const toolkit::labels::SegmentationDocument& document,
+                                                   const hsmm::ModelParameters& model, const FeatureMap& files,
+                                                   std::size_t maximum_frames) {
+  return toolkit::dataset::load_resolved(document.file_list, model, files, maximum_frames);
+}
+
+Result<hsmm::AlignedDataset, IoError> dataset_load_files(const toolkit::labels::SegmentationDocument& document,
+                                                         const hsmm::ModelParameters& model,
+                                                         std::size_t maximum_frames) {
+  return toolkit::dataset::load(document.file_list, model, maximum_frames);
+}
+
+Result<std::vector<hsmm::AlignedDataset>, IoError> datasets_load_training_files(
+    const toolkit::labels::SegmentationDocument& document, const hsmm::ModelParameters& model,
+    const FeatureMap& files, std::size_t maximum_frames, bool isolated) {
+  return toolkit::dataset::load_training_resolved(document.file_list, model, isolated, files, maximum_frames);
+}
+
+Result<std::vector<hsmm::AlignedDataset>, IoError> datasets_load_training_paths(
+    const toolkit::labels::SegmentationDocument& document, const hsmm::ModelParameters& model,
+    std::size_t maximum_frames, bool isolated) {
+  return toolkit::dataset::load_training_files(document.file_list, model, maximum_frames, isolated);
+}
+
 }  // namespace talvo::python::api

@@ -13,7 +13,10 @@
 
 #include "base/src/error.h"
 #include "base/src/result.h"
+#include "hsmm/src/data_operations.h"
+#include "hsmm/src/model.h"
 #include "toolkit/src/dataset.h"
+#include "toolkit/src/segmentation.h"
 
 namespace talvo::python::api {
 
@@ -27,5 +30,23 @@ std::optional<std::vector<std::uint8_t>> feature_files_get(const FeatureMap& fil
 void feature_files_set(FeatureMap& files, std::string filename, std::vector<std::uint8_t> bytes);
 bool feature_files_remove(FeatureMap& files, const std::string& filename);
 void feature_files_clear(FeatureMap& files);
+
+// Dataset loaders: every file of the document in one dataset, from the map
+// or from disk.
+Result<hsmm::AlignedDataset, IoError> dataset_load(const toolkit::labels::SegmentationDocument& document,
+                                                   const hsmm::ModelParameters& model, const FeatureMap& files,
+                                                   std::size_t maximum_frames);
+Result<hsmm::AlignedDataset, IoError> dataset_load_files(const toolkit::labels::SegmentationDocument& document,
+                                                         const hsmm::ModelParameters& model,
+                                                         std::size_t maximum_frames);
+
+// Training loaders: one dataset per file of the document, each holding the
+// whole file or, with `isolated`, its isolated phone groups.
+Result<std::vector<hsmm::AlignedDataset>, IoError> datasets_load_training_files(
+    const toolkit::labels::SegmentationDocument& document, const hsmm::ModelParameters& model,
+    const FeatureMap& files, std::size_t maximum_frames, bool isolated);
+Result<std::vector<hsmm::AlignedDataset>, IoError> datasets_load_training_paths(
+    const toolkit::labels::SegmentationDocument& document, const hsmm::ModelParameters& model,
+    std::size_t maximum_frames, bool isolated);
 
 }  // namespace talvo::python::api
