@@ -1,5 +1,6 @@
 // Model: the hidden semi-Markov model, and DecodedModel: a model decoded from
 // the start of some bytes with the number of bytes it occupied.
+#include "python/src/api/alignment.h"
 #include "python/src/api/initialization.h"
 #include "python/src/api/models.h"
 #include "python/src/api/training.h"
@@ -34,6 +35,9 @@ PyTypeObject* ClassOf<hsmm::ModelParameters>::type() {
         .method<"initialize", &api::model_initialize, "dataset", "options">()
         .method<"train", &api::model_train, "files", "options">()
         .method<"train_with_progress", &api::model_train_with_progress, "files", "options", "progress">()
+        .method<"align_states", &api::model_align_states, "observation", "states", "options">()
+        .method<"align_document", &api::model_align_document, "document", "files", "maximum_frames", "options">()
+        .method<"align_document_files", &api::model_align_document_files, "document", "options">()
         .method<"untie", &api::untying::model_untie, "document">()
         .create();
   });

@@ -11,6 +11,7 @@
 
 #include "base/src/result.h"
 #include "python/src/api/api.h"
+#include "toolkit/src/alignment.h"
 #include "toolkit/src/training.h"
 
 namespace talvo::python::api {
@@ -54,6 +55,11 @@ Result<bool, Message> geometric_durations(std::uint32_t duration_mode, Message i
 // flag ("invalid duration mode" for a mode other than 0 and 1), the rest is
 // copied field by field.
 Result<toolkit::training::Options, Message> core_training_options(const TrainingOptions& options);
+
+// The core's alignment settings: the duration mode becomes the geometric
+// flag ("invalid alignment duration mode" for a mode other than 0 and 1), the
+// rest is copied.
+Result<toolkit::alignment::AlignmentOptions, Message> core_alignment_options(const AlignmentOptions& options);
 
 TrainingOptions training_options_create();
 AlignmentOptions alignment_options_create();
