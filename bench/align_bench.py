@@ -96,6 +96,7 @@ def main():
     print(f"{file_count} files, {total_frames} frames ({audio_seconds:.1f} s of audio), "
           f"{PHONES * STATES_PER_PHONE} emission states x {components} components x {DIMENSIONS} dimensions")
 
+    before_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     for mode, label in ((0, "explicit durations"), (1, "geometric durations")):
         options = talvo.AlignmentOptions()
         options.duration_mode = mode
@@ -116,7 +117,8 @@ def main():
               f"({1.0 / rtf:.0f}x faster than real time), {close}/{total} boundaries within 2 frames")
 
     peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(f"peak resident memory {peak_kib / 1024.0:.1f} MiB")
+    print(f"peak resident memory {peak_kib / 1024.0:.1f} MiB "
+          f"({before_kib / 1024.0:.1f} MiB with the data built, before aligning)")
 
 
 if __name__ == "__main__":
