@@ -30,8 +30,9 @@ def options(mode=0, isolated=False, **settings):
     result.duration_mode = mode
     result.isolated = isolated
     if mode == 1 and isolated:
-        # A three-state phone aligned alone needs a band at least one state
-        # wide: the default slope gives width floor(0.3 * 3) = 0.
+        # A three-state phone aligned alone: a slope of 0.5 gives a band of
+        # floor(0.5 * 3) = 1 state, without relying on how a product below
+        # one is rounded.
         result.pruning_slope = 0.5
     for name, value in settings.items():
         setattr(result, name, value)
