@@ -1,6 +1,11 @@
-// Times the expectation steps on one long utterance and a training iteration
-// with one and with several workers. Synthetic data: a chain of phones in a
-// 13-dimensional stream, each phone 8 to 12 frames long.
+// Times the training expectation: one long utterance through each expectation
+// step, then one training iteration over many files with 1, 2, 4 and 8
+// workers. Synthetic data shaped like speech features: 39 dimensions in three
+// streams of 13, phones of three states, 8 to 12 frames per state at a 5 ms
+// hop. Prints seconds per iteration, seconds per second of audio, the speed-up
+// over one worker, and the peak resident memory.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,26 +18,36 @@ namespace {
 
 using namespace talvo;
 
-constexpr std::size_t kDimensions = 13;
-constexpr std::size_t kStates = 40;
+constexpr std::size_t kStreams = 3;
+constexpr std::size_t kDimensions = 13;   // per stream: 39 in all
+constexpr std::size_t kPhones = 40;
+constexpr std::size_t kStatesPerPhone = 3;
+constexpr std::size_t kStates = kPhones * kStatesPerPhone;
+constexpr double kHopSeconds = 0.005;
+constexpr std::size_t kFiles = 64;
+constexpr std::size_t kPhonesPerFile = 200;  // about 30 s of audio per file
 
 std::uint32_t next(std::uint32_t& state) {
   state = state * 1664525u + 1013904223u;
   return state >> 8;
 }
 
+float mean_of(std::size_t state, std::size_t d) { return static_cast<float>((state * 7 + d) % 11) * 0.3f; }
+
 hsmm::ModelParameters make_model() {
   hsmm::ModelParameters model;
-  hsmm::StreamParameters stream;
-  for (std::size_t e = 0; e < kStates; ++e) {
-    auto mixture = *hsmm::GaussianMixtureParameters::create(2, kDimensions);
-    for (std::size_t i = 0; i < mixture.means.size(); ++i) {
-      mixture.means[i] = static_cast<float>((e * 7 + i) % 11) * 0.3f;
-      mixture.variances[i] = 1.0f;
+  for (std::size_t s = 0; s < kStreams; ++s) {
+    hsmm::StreamParameters stream;
+    for (std::size_t e = 0; e < kStates; ++e) {
+      auto mixture = *hsmm::GaussianMixtureParameters::create(1, kDimensions);
+      for (std::size_t d = 0; d < kDimensions; ++d) {
+        mixture.means[d] = mean_of(e, d + s * kDimensions);
+        mixture.variances[d] = 1.0f;
+      }
+      stream.emissions.push_back(mixture);
     }
-    stream.emissions.push_back(mixture);
+    model.streams.push_back(stream);
   }
-  model.streams = {stream};
   hsmm::DurationParameters duration;
   duration.mean = 10.0f;
   duration.variance = 4.0f;
@@ -40,28 +55,34 @@ hsmm::ModelParameters make_model() {
   return model;
 }
 
-hsmm::AlignedDataset make_file(std::uint32_t seed, std::size_t segments) {
-  hsmm::AlignedDataset file;
-  hsmm::SegmentationData segmentation = hsmm::SegmentationData::create(1, segments);
+// One file of `phones` random phones, each state 8 to 12 frames long.
+hsmm::AlignedDataset make_file(std::uint32_t seed, std::size_t phones) {
+  const std::size_t segments = phones * kStatesPerPhone;
+  hsmm::SegmentationData segmentation = hsmm::SegmentationData::create(kStreams, segments);
   hsmm::ObservationData observation;
-  observation.streams.resize(1);
-  observation.streams[0].dimensions = kDimensions;
+  observation.streams.resize(kStreams);
+  for (auto& stream : observation.streams) stream.dimensions = kDimensions;
   std::int32_t end = 0;
+  std::size_t phone = 0;
   for (std::size_t k = 0; k < segments; ++k) {
-    const std::size_t state = next(seed) % kStates;
+    if (k % kStatesPerPhone == 0) phone = next(seed) % kPhones;
+    const std::size_t state = phone * kStatesPerPhone + k % kStatesPerPhone;
     const std::int32_t length = 8 + static_cast<std::int32_t>(next(seed) % 5);
     for (std::int32_t t = 0; t < length; ++t) {
-      for (std::size_t d = 0; d < kDimensions; ++d) {
-        const float noise = static_cast<float>(next(seed) % 1000) / 1000.0f - 0.5f;
-        observation.streams[0].values.push_back(static_cast<float>((state * 7 + d) % 11) * 0.3f + noise);
+      for (std::size_t s = 0; s < kStreams; ++s) {
+        for (std::size_t d = 0; d < kDimensions; ++d) {
+          const float noise = static_cast<float>(next(seed) % 1000) / 1000.0f - 0.5f;
+          observation.streams[s].values.push_back(mean_of(state, d + s * kDimensions) + noise);
+        }
       }
     }
     end += length;
     segmentation.boundaries[k] = end;
     segmentation.duration_states[k] = static_cast<std::int32_t>(state);
-    segmentation.output_states[0][k] = static_cast<std::int32_t>(state);
+    for (std::size_t s = 0; s < kStreams; ++s) segmentation.output_states[s][k] = static_cast<std::int32_t>(state);
   }
   observation.frames = static_cast<std::size_t>(end);
+  hsmm::AlignedDataset file;
   file.observations.push_back(std::move(observation));
   file.segmentations.push_back(std::move(segmentation));
   return file;
@@ -74,38 +95,57 @@ double seconds(F&& run) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double peak_megabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
 }  // namespace
 
 int main() {
   const hsmm::ModelParameters model = make_model();
-  const hsmm::AlignedDataset long_file = make_file(7, 2000);
-  const std::size_t frames = long_file.observations[0].frames;
 
+  const hsmm::AlignedDataset long_file = make_file(7, 700);
+  const std::size_t long_frames = long_file.observations[0].frames;
   auto statistics = *hsmm::ModelSufficientStatistics::from_model(model);
-  hsmm::HsmmOptions options;
   float likelihood = 0.0f;
   const double explicit_time = seconds([&] {
     likelihood = *hsmm::estimate_hsmm(statistics, model, long_file.observations[0], long_file.segmentations[0],
-                                      options);
+                                      hsmm::HsmmOptions{});
   });
-  std::printf("explicit expectation: %zu frames, 2000 segments: %.3f s (log-likelihood %g)\n", frames,
-              explicit_time, likelihood);
+  std::printf("explicit expectation, one utterance of %zu frames (%.1f s of audio), %zu segments: %.3f s"
+              " (log-likelihood %g)\n",
+              long_frames, long_frames * kHopSeconds, 700 * kStatesPerPhone, explicit_time, likelihood);
   const double geometric_time = seconds([&] {
     likelihood = *hsmm::estimate_geometric(statistics, model, long_file.observations[0],
                                            long_file.segmentations[0], 1.0f, 0.01f);
   });
-  std::printf("geometric expectation: %.3f s (log-likelihood %g)\n", geometric_time, likelihood);
+  std::printf("geometric expectation, same utterance, slope 0.01: %.3f s (log-likelihood %g)\n", geometric_time,
+              likelihood);
 
   std::vector<hsmm::AlignedDataset> files;
-  for (std::uint32_t f = 0; f < 8; ++f) files.push_back(make_file(100 + f, 300));
-  for (std::size_t workers : {1u, 4u}) {
+  std::size_t frames = 0;
+  for (std::uint32_t f = 0; f < kFiles; ++f) {
+    files.push_back(make_file(100 + f, kPhonesPerFile));
+    frames += files.back().observations[0].frames;
+  }
+  const double audio_seconds = frames * kHopSeconds;
+  std::printf("training iteration over %zu files, %.1f s of audio, 3-state phones, 39 dimensions:\n", kFiles,
+              audio_seconds);
+  double one_worker = 0.0;
+  for (std::size_t workers : {1u, 2u, 4u, 8u}) {
     toolkit::training::Options training;
     training.workers = workers;
     const double time = seconds([&] {
       auto result = toolkit::training::train(model, files, training);
       if (!result) std::printf("training failed: %s\n", result.error().display().c_str());
     });
-    std::printf("one training iteration over 8 files, %zu worker(s): %.3f s\n", workers, time);
+    if (workers == 1) one_worker = time;
+    std::printf("  %zu worker(s): %.3f s per iteration, %.5f s per second of audio (%.0fx real time),"
+                " speed-up %.2fx\n",
+                workers, time, time / audio_seconds, audio_seconds / time, one_worker / time);
   }
+  std::printf("peak memory: %.1f MB\n", peak_megabytes());
   return 0;
 }
