@@ -463,8 +463,8 @@ class Class {
     else flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
     slots.push_back({0, nullptr});
 
-    PyType_Spec spec{tables->name.c_str(), static_cast<int>(sizeof(Object<V>)), 0, flags, slots.data()};
-    PyObject* type = PyType_FromSpec(&spec);
+    PyType_Spec type_spec{tables->name.c_str(), static_cast<int>(sizeof(Object<V>)), 0, flags, slots.data()};
+    PyObject* type = PyType_FromSpec(&type_spec);
     if (!type) {
       detail::raise_class_creation(tables->name.c_str());
       return nullptr;

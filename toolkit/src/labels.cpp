@@ -5,6 +5,7 @@
 
 #include "base/src/memory.h"
 #include "toolkit/src/decimal.h"
+#include "toolkit/src/lines.h"
 
 namespace talvo::toolkit::labels {
 namespace {
@@ -119,16 +120,7 @@ Result<std::vector<Label>, IoError> parse(std::string_view text) {
   std::size_t line_number = 0;
   std::size_t start = 0;
   while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view line;
-    if (end == std::string_view::npos) {
-      line = text.substr(start);
-      start = text.size();
-    } else {
-      line = text.substr(start, end - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      start = end + 1;
-    }
+    const std::string_view line = next_line(text, start);
     ++line_number;
     if (trim_unicode(line).empty()) continue;
     auto label = parse_line(line);

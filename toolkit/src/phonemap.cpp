@@ -5,6 +5,7 @@
 
 #include "base/src/memory.h"
 #include "toolkit/src/decimal.h"
+#include "toolkit/src/lines.h"
 
 namespace talvo::toolkit::labels {
 namespace {
@@ -216,16 +217,7 @@ Result<labels::PhoneMap, IoError> create(std::string_view text, const PhoneMapOp
   std::size_t start = 0;
   try {
     while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      std::string_view line;
-      if (end == std::string_view::npos) {
-        line = text.substr(start);
-        start = text.size();
-      } else {
-        line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        start = end + 1;
-      }
+      const std::string_view line = next_line(text, start);
       ++line_number;
       const auto words = tokens(line);
       if (words.empty()) continue;
