@@ -11,7 +11,8 @@ The whole road through the _talvo_rs module, on recordings made here:
 4. A segmentation document pairs every recording with its phones' states,
    spread evenly over its frames.
 5. The model is initialised by flat start, trained for a few iterations (one
-   progress line each) and used to align the recordings.
+   progress line each) and used to align the recordings, both with a wide
+   band of states around the evenly spread first guess.
 6. The aligned phones are written as label files next to the recordings.
 
 Usage: python examples/train_and_align.py [output directory]
@@ -38,6 +39,12 @@ HOP_SECONDS = 80 / SAMPLE_RATE
 STREAM_DIMENSIONS = 12       # 36 columns: cepstra, deltas, accelerations
 PRESET_MFCC = 0
 ITERATIONS = 6
+# A flat start spreads each file's states evenly over its frames, which on
+# ordinary sentences lies far more than 5 states (the default radius) from the
+# truth: a short leading silence alone shifts every boundary. The default band
+# would miss most boundaries, so training and alignment score 40 states on
+# each side of the given ones.
+STATE_RADIUS = 40.0
 MAXIMUM_FRAMES = 2**31 - 1
 SILENCE = "sil"
 
@@ -100,6 +107,7 @@ def main():
     training = talvo.TrainingOptions()
     training.iterations = ITERATIONS
     training.workers = 2
+    training.state_radius = STATE_RADIUS
     datasets = talvo.Datasets.load_training_files(document, model, files, MAXIMUM_FRAMES, False)
 
     def progress(report):
@@ -108,7 +116,9 @@ def main():
 
     model = model.train_with_progress(datasets, training, progress).model()
 
-    aligned = model.align_document(document, files, MAXIMUM_FRAMES, talvo.AlignmentOptions())
+    alignment = talvo.AlignmentOptions()
+    alignment.state_radius = STATE_RADIUS
+    aligned = model.align_document(document, files, MAXIMUM_FRAMES, alignment)
     first = None
     for entry in json.loads(aligned.json())["file_list"]:
         states = talvo.States(json.dumps(entry["states"]))

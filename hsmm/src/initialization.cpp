@@ -39,11 +39,54 @@ Result<void, ModelError> check_segments(const ModelSufficientStatistics& statist
   return {};
 }
 
+// One frame x counted fully for a single-component record:
+// total += 1, occupancy += 1, first_order[j] += x[j], second_order[j] += x[j]^2.
+void count_frame(GaussianSufficientStatistics& record, const float* x) {
+  record.total += 1.0f;
+  record.occupancy[0] += 1.0f;
+  for (std::size_t j = 0; j < record.dimensions; ++j) {
+    record.first_order[j] += x[j];
+    record.second_order[j] += x[j] * x[j];
+  }
+}
+
+// Zeroed pooled records, one single-component record per observation stream.
+Result<PooledStatistics, ModelError> pooled_shape(const ObservationData& observation) {
+  PooledStatistics pooled;
+  for (const ObservationStreamData& stream : observation.streams) {
+    auto first = statistics::zeros(stream.dimensions);
+    if (!first) return fail(first.error());
+    auto second = statistics::zeros(stream.dimensions);
+    if (!second) return fail(second.error());
+    GaussianSufficientStatistics record;
+    record.first_order = std::move(*first);
+    record.second_order = std::move(*second);
+    record.occupancy = {0.0f};
+    record.dimensions = stream.dimensions;
+    pooled.push_back(std::move(record));
+  }
+  return pooled;
+}
+
+// Pooled records from earlier utterances must fit this one's streams.
+Result<PooledStatistics, ModelError> check_pooled(const PooledStatistics& pooled, const ObservationData& observation) {
+  if (pooled.size() != observation.streams.size()) return fail(kStreamCountsDiffer);
+  for (std::size_t k = 0; k < pooled.size(); ++k) {
+    const GaussianSufficientStatistics& record = pooled[k];
+    if (record.occupancy.size() != 1) return fail(kSingleComponent);
+    if (record.dimensions != observation.streams[k].dimensions || record.first_order.size() != record.dimensions ||
+        record.second_order.size() != record.dimensions) {
+      return fail(kFeatureDimensions);
+    }
+  }
+  return pooled;
+}
+
 }  // namespace
 
 Result<void, ModelError> collect_initialization(ModelSufficientStatistics& statistics, const ModelParameters& model,
-                                                const ObservationData& observation,
-                                                const SegmentationData& segmentation) {
+                                                const ObservationData& observation, const SegmentationData& segmentation,
+                                                PooledStatistics* pooled) {
   if (auto checked = statistics.validate_for(model); !checked) return fail(checked.error());
   if (auto checked = observation.validate(); !checked) return fail(checked.error());
   if (auto checked = segmentation.validate(); !checked) return fail(checked.error());
@@ -56,6 +99,13 @@ Result<void, ModelError> collect_initialization(ModelSufficientStatistics& stati
     for (float value : stream.values) {
       if (!std::isfinite(value)) return fail(kNonFinite);
     }
+  }
+
+  PooledStatistics pooled_counted;
+  if (pooled != nullptr) {
+    auto shaped = pooled->empty() ? pooled_shape(observation) : check_pooled(*pooled, observation);
+    if (!shaped) return fail(shaped.error());
+    pooled_counted = std::move(*shaped);
   }
 
   ModelSufficientStatistics counted = statistics;
@@ -74,12 +124,8 @@ Result<void, ModelError> collect_initialization(ModelSufficientStatistics& stati
         GaussianSufficientStatistics& record =
             counted.streams[k].emissions[static_cast<std::size_t>(segmentation.output_states[k][i])];
         const float* x = stream.values.data() + t * stream.dimensions;
-        record.total += 1.0f;
-        record.occupancy[0] += 1.0f;
-        for (std::size_t j = 0; j < stream.dimensions; ++j) {
-          record.first_order[j] += x[j];
-          record.second_order[j] += x[j] * x[j];
-        }
+        count_frame(record, x);
+        if (pooled != nullptr) count_frame(pooled_counted[k], x);
       }
     }
     start = end;
@@ -87,6 +133,7 @@ Result<void, ModelError> collect_initialization(ModelSufficientStatistics& stati
 
   if (auto checked = counted.validate_for(model); !checked) return fail(checked.error());
   statistics = std::move(counted);
+  if (pooled != nullptr) *pooled = std::move(pooled_counted);
   return {};
 }
 

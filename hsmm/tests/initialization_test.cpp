@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -80,6 +81,82 @@ TEST(InitializationCounts, UnusedTwoComponentMixtureIsAccepted) {
   const ModelParameters model = counting_model();
   ModelSufficientStatistics statistics = zero_statistics(model);
   EXPECT_TRUE(collect_initialization(statistics, model, frames_of({1.0f, 2.0f}), segments({1, 2}, {0, 0}, {0, 1})));
+}
+
+::testing::AssertionResult same_record(const GaussianSufficientStatistics& a, const GaussianSufficientStatistics& b) {
+  for (auto result : {same_bits(a.first_order, b.first_order), same_bits(a.second_order, b.second_order),
+                      same_bits(a.occupancy, b.occupancy), same_bits(a.total, b.total)}) {
+    if (!result) return result;
+  }
+  if (a.dimensions != b.dimensions) return ::testing::AssertionFailure() << "dimensions differ";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(InitializationCounts, PooledSumsAreWhatGlobalTyingGathers) {
+  const ModelParameters model = counting_model();
+  ModelSufficientStatistics statistics = zero_statistics(model);
+  ModelSufficientStatistics without_pool = zero_statistics(model);
+  ModelSufficientStatistics tied = zero_statistics(model);
+  PooledStatistics pooled;
+  // Frames spread over states 0 and 1 (one segment empty, one frame after
+  // the last boundary), in two utterances; global tying counts the same
+  // segments all in state 0.
+  const ObservationData first = frames_of({0.1f, 2.5f, -3.0f, 7.25f, 100.0f});
+  const ObservationData second = frames_of({1.0f / 3.0f, 0.2f});
+  const SegmentationData first_segments = segments({1, 1, 4}, {0, 1, 0}, {1, 0, 1});
+  const SegmentationData second_segments = segments({2}, {1}, {0});
+  for (auto* pair : {&first, &second}) {
+    const SegmentationData& split = pair == &first ? first_segments : second_segments;
+    SegmentationData all_in_zero = split;
+    std::fill(all_in_zero.output_states[0].begin(), all_in_zero.output_states[0].end(), 0);
+    ASSERT_TRUE(collect_initialization(statistics, model, *pair, split, &pooled));
+    ASSERT_TRUE(collect_initialization(without_pool, model, *pair, split));
+    ASSERT_TRUE(collect_initialization(tied, model, *pair, all_in_zero));
+  }
+  ASSERT_EQ(pooled.size(), 1u);
+  EXPECT_TRUE(same_record(pooled[0], tied.streams[0].emissions[0]));
+  EXPECT_TRUE(same_bits(pooled[0].total, 6.0f));
+  // Pooling changes nothing in the per-state counts.
+  EXPECT_TRUE(same_bits(statistics, without_pool));
+}
+
+TEST(InitializationCounts, PooledFailuresLeaveBothBitIdentical) {
+  const ModelParameters model = counting_model();
+  struct Case {
+    const char* name;
+    std::function<void(PooledStatistics&, ObservationData&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"pooled of two streams", [](auto& p, auto&) { p.push_back(p.front()); }, "initialization stream counts differ"},
+      {"pooled of another dimension",
+       [](auto& p, auto&) {
+         p[0].dimensions = 2;
+         p[0].first_order.push_back(0.0f);
+         p[0].second_order.push_back(0.0f);
+       },
+       "initialization feature dimensions differ"},
+      {"pooled of two components", [](auto& p, auto&) { p[0].occupancy.push_back(0.0f); },
+       "initialization requires single-component emissions"},
+      {"utterance refused", [](auto&, auto& o) { o.streams[0].values[0] = std::numeric_limits<float>::infinity(); },
+       "initialization observations must be finite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelSufficientStatistics statistics = zero_statistics(model);
+    PooledStatistics pooled;
+    ASSERT_TRUE(collect_initialization(statistics, model, frames_of({1.0f, 2.0f}), segments({2}, {0}, {0}), &pooled));
+    ObservationData observation = frames_of({1.0f, 2.0f, 3.0f, 4.0f});
+    c.change(pooled, observation);
+    const ModelSufficientStatistics before = statistics;
+    const PooledStatistics pooled_before = pooled;
+    auto counted = collect_initialization(statistics, model, observation, segments({2, 4}, {0, 1}, {0, 1}), &pooled);
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().message, c.message);
+    EXPECT_TRUE(same_bits(statistics, before));
+    ASSERT_EQ(pooled.size(), pooled_before.size());
+    for (std::size_t k = 0; k < pooled.size(); ++k) EXPECT_TRUE(same_record(pooled[k], pooled_before[k]));
+  }
 }
 
 TEST(InitializationCounts, FailuresLeaveTheStatisticsBitIdentical) {

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _talvo_rs as talvo
+from synthetic import document
 
 
 def f32(value):
@@ -562,3 +563,97 @@ def test_bad_training_input(corpus, method, case, make_files, settings, message)
     assert str(caught.value) == message
     assert calls == []
     assert (model.write(), training.length, options.workers, options.duration_mode) == before
+
+
+# --- A phone the training files never use --------------------------------------------
+
+# Phones sil, a and b sound like CENTRES 0, 1 and 2; phone z is in the phone
+# list (as dictionaries give them) but in no file.
+PHONE_LIST = "sil\na\nb\nz\n"
+SPOKEN = ["sil", "a", "b", "a", "sil"]
+CENTRE_OF = {"sil": 0, "a": 1, "b": 2}
+MAXIMUM_FRAMES = 2**31 - 1
+
+
+def unused_phone_corpus():
+    """Four-phone model, feature files of three phones, and per file the
+    uniform states, the true states and the true phone ends."""
+    options = talvo.PhoneMapOptions()
+    options.streams = 1
+    phone_map = talvo.PhoneMap.create(PHONE_LIST, options)
+    model = phone_map.to_definition(2, 0.01).build()
+    states_of = {phone: entry["states"] for phone, entry in json.loads(phone_map.json())["phone_map"].items()}
+    rng = np.random.default_rng(41)
+    files = talvo.FeatureFiles()
+    uniform, true, ends = [], [], []
+    for number in range(4):
+        lengths = rng.integers(12, 24, size=len(SPOKEN))
+        frames = np.concatenate([CENTRES[CENTRE_OF[phone]] + rng.normal(0.0, 0.6, size=(length, 2))
+                                 for phone, length in zip(SPOKEN, lengths)]).astype(np.float32)
+        name = f"file{number}"
+        files.set(name, talvo.rawfloat_write(frames.ravel().tolist()))
+        uniform.append((name, json.loads(phone_map.initial(SPOKEN, len(frames)).json())))
+        phone_ends = np.cumsum(lengths).tolist()
+        records, start = [], 0
+        for phone, end in zip(SPOKEN, phone_ends):
+            for index, entry in enumerate(states_of[phone]):
+                time = start + (end - start) * (index + 1) // 3
+                records.append({"time": float(time), "dur": entry["dur"], "out": entry["out"], "ext": [phone, index]})
+            start = end
+        true.append((name, records))
+        ends.append(phone_ends)
+    return model, files, uniform, true, ends
+
+
+def mixture_bits(gaussian):
+    return [[bits(v) for v in values] for values in
+            (gaussian.weights(), gaussian.means(), gaussian.variances(), gaussian.variance_floors())]
+
+
+@pytest.mark.parametrize("flat_start", [True, False])
+def test_a_phone_no_file_uses_gets_the_pooled_frames_and_training_runs(flat_start):
+    model, files, uniform, true, ends = unused_phone_corpus()
+    given = document(uniform if flat_start else true)
+    data = talvo.Dataset.load(given, model, files, MAXIMUM_FRAMES)
+    options = talvo.InitializationOptions()
+    options.flat_start = flat_start
+    initialized = model.initialize(data, options)
+
+    # Phone z's states (9, 10, 11) hold the mean and variance of every frame
+    # of the stream, floored from the ratio: what global tying gives all states.
+    options.globally_tied = True
+    pooled_state = emission(model.initialize(data, options), 0)
+    counted = []
+    for name, records in uniform:
+        frames = np.frombuffer(files.get(name), dtype="<f4").reshape(-1, 2)
+        # A flat start's 32-bit step may leave the last frame in no segment.
+        last = math.floor(len(records) * float(np.float32(len(frames)) / np.float32(len(records))))
+        counted.append(frames[:last] if flat_start else frames)
+    every_frame = np.concatenate(counted)
+    for state in (9, 10, 11):
+        unused = emission(initialized, state)
+        assert mixture_bits(unused) == mixture_bits(pooled_state)
+        assert unused.means() == pytest.approx(every_frame.mean(axis=0), abs=1e-3)
+        assert unused.variances() == pytest.approx(every_frame.var(axis=0), rel=1e-3)
+        assert [bits(v) for v in unused.variance_floors()] == \
+            [bits(np.float32(v) * np.float32(0.1)) for v in unused.variances()]
+    # The phones the files use keep their own statistics.
+    for state in range(9):
+        assert mixture_bits(emission(initialized, state)) != mixture_bits(pooled_state)
+
+    # A flat start's uniform spread drifts well beyond the default band, so
+    # training and alignment search 40 states around the given times.
+    training = talvo.Datasets.load_training_files(given, initialized, files, MAXIMUM_FRAMES, False)
+    result = initialized.train(training, training_options(4, state_radius=40.0))
+    for report in reports(result):
+        assert math.isfinite(report.mean_log_likelihood)
+        assert all(math.isfinite(v) for row in rows(report) for v in row)
+    trained = result.model()
+
+    alignment = talvo.AlignmentOptions()
+    alignment.state_radius = 40.0
+    aligned = json.loads(trained.align_document(given, files, MAXIMUM_FRAMES, alignment).json())
+    for entry, phone_ends in zip(aligned["file_list"], ends):
+        found = [state["time"] for state in entry["states"] if state["ext"][1] == 2]
+        assert len(found) == len(SPOKEN)
+        assert max(abs(a - b) for a, b in zip(found, phone_ends)) <= 2, (found, phone_ends)

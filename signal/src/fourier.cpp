@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <new>
@@ -31,9 +32,15 @@ fftwf_plan as_plan(void* plan) { return static_cast<fftwf_plan>(plan); }
 // length just to plan it.
 alignas(64) fftwf_complex planning_stand_in[2];
 
-void* plan_transform(std::uint64_t length, int sign, unsigned extra_flags) {
-  return fftwf_plan_dft_1d(static_cast<int>(length), planning_stand_in, planning_stand_in, sign,
-                           FFTW_ESTIMATE | extra_flags);
+void* plan_transform(std::uint64_t length, int sign) {
+  return fftwf_plan_dft_1d(static_cast<int>(length), planning_stand_in, planning_stand_in, sign, FFTW_ESTIMATE);
+}
+
+// A plan made on the stand-in may only run on buffers of the same alignment
+// (FFTW's SIMD loads depend on it).
+bool at_planned_alignment(const Complex* buffer) {
+  return fftwf_alignment_of(const_cast<float*>(reinterpret_cast<const float*>(buffer))) ==
+         fftwf_alignment_of(planning_stand_in[0]);
 }
 
 }  // namespace
@@ -47,12 +54,11 @@ Result<FftPlan, SignalError> FftPlan::create(std::uint64_t length) {
   if (length == 0) return plan;
   {
     std::lock_guard lock(planner_mutex());
-    plan.forward_ = plan_transform(length, FFTW_FORWARD, 0);
-    plan.forward_unaligned_ = plan_transform(length, FFTW_FORWARD, FFTW_UNALIGNED);
-    plan.inverse_ = plan_transform(length, FFTW_BACKWARD, 0);
+    plan.forward_ = plan_transform(length, FFTW_FORWARD);
+    plan.inverse_ = plan_transform(length, FFTW_BACKWARD);
   }
   // FFTW only fails to plan when it runs out of memory.
-  if (plan.forward_ == nullptr || plan.forward_unaligned_ == nullptr || plan.inverse_ == nullptr) {
+  if (plan.forward_ == nullptr || plan.inverse_ == nullptr) {
     return fail(allocation_failed);
   }
   return plan;
@@ -61,18 +67,18 @@ Result<FftPlan, SignalError> FftPlan::create(std::uint64_t length) {
 FftPlan::FftPlan(FftPlan&& other) noexcept
     : length_(other.length_),
       forward_(std::exchange(other.forward_, nullptr)),
-      forward_unaligned_(std::exchange(other.forward_unaligned_, nullptr)),
       inverse_(std::exchange(other.inverse_, nullptr)),
-      scratch_(std::move(other.scratch_)) {}
+      scratch_(std::move(other.scratch_)),
+      staging_(std::exchange(other.staging_, nullptr)) {}
 
 FftPlan& FftPlan::operator=(FftPlan&& other) noexcept {
   if (this != &other) {
     release();
     length_ = other.length_;
     forward_ = std::exchange(other.forward_, nullptr);
-    forward_unaligned_ = std::exchange(other.forward_unaligned_, nullptr);
     inverse_ = std::exchange(other.inverse_, nullptr);
     scratch_ = std::move(other.scratch_);
+    staging_ = std::exchange(other.staging_, nullptr);
   }
   return *this;
 }
@@ -80,9 +86,10 @@ FftPlan& FftPlan::operator=(FftPlan&& other) noexcept {
 FftPlan::~FftPlan() { release(); }
 
 void FftPlan::release() {
-  if (forward_ == nullptr && forward_unaligned_ == nullptr && inverse_ == nullptr) return;
+  fftwf_free(std::exchange(staging_, nullptr));
+  if (forward_ == nullptr && inverse_ == nullptr) return;
   std::lock_guard lock(planner_mutex());
-  for (void** plan : {&forward_, &forward_unaligned_, &inverse_}) {
+  for (void** plan : {&forward_, &inverse_}) {
     if (*plan != nullptr) fftwf_destroy_plan(as_plan(*plan));
     *plan = nullptr;
   }
@@ -91,12 +98,21 @@ void FftPlan::release() {
 Result<void, SignalError> FftPlan::forward(std::span<Complex> buffer) {
   if (buffer.size() != length_) return fail(SignalError{"FFT input length differs from the plan"});
   if (length_ == 0) return {};
-  auto* data = reinterpret_cast<fftwf_complex*>(buffer.data());
-  // The aligned plan may use SIMD loads that need the alignment it was
-  // planned for; any other buffer takes the unaligned plan.
-  const bool aligned =
-      fftwf_alignment_of(reinterpret_cast<float*>(data)) == fftwf_alignment_of(planning_stand_in[0]);
-  fftwf_execute_dft(as_plan(aligned ? forward_ : forward_unaligned_), data, data);
+  if (at_planned_alignment(buffer.data())) {
+    auto* data = reinterpret_cast<fftwf_complex*>(buffer.data());
+    fftwf_execute_dft(as_plan(forward_), data, data);
+    return {};
+  }
+  // Any other buffer is transformed in the aligned staging copy, with the
+  // same plan, so that it gets the same bits as an aligned one.
+  if (staging_ == nullptr) {
+    staging_ = static_cast<Complex*>(fftwf_malloc(sizeof(Complex) * length_));
+    if (staging_ == nullptr) return fail(allocation_failed);
+  }
+  std::copy(buffer.begin(), buffer.end(), staging_);
+  auto* data = reinterpret_cast<fftwf_complex*>(staging_);
+  fftwf_execute_dft(as_plan(forward_), data, data);
+  std::copy(staging_, staging_ + length_, buffer.begin());
   return {};
 }
 

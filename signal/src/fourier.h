@@ -5,7 +5,13 @@
 // in place. It is built once per extraction and reused for every frame; the
 // per-frame transform allocates and locks nothing. Built on FFTW, whose
 // planner is not thread-safe: planning and plan destruction take a global
-// lock, execution does not.
+// lock, execution does not. A plan owns a staging buffer, so one plan serves
+// one thread at a time (each extraction makes its own).
+//
+// The bits of a transform do not depend on where the caller's buffer lies:
+// FFTW's SIMD code gives other roundings on a buffer off its 16-byte
+// alignment than on an aligned one, so such a buffer is transformed in an
+// aligned copy that the plan owns.
 //
 // inverse_dft: a direct O(N^2) inverse DFT of any length, normalised by 1/N,
 // with every step fixed so that FIR designs are reproducible to the bit.
@@ -46,15 +52,18 @@ class FftPlan {
   void release();
 
   std::uint64_t length_ = 0;
-  // Opaque FFTW plans: for buffers at FFTW's SIMD alignment, for any other
-  // alignment, and the inverse transform. All null for length 0, whose
-  // transform is empty.
+  // Opaque FFTW plans of the forward and the inverse transform, both for
+  // buffers at FFTW's SIMD alignment. Null for length 0, whose transform is
+  // empty.
   void* forward_ = nullptr;
-  void* forward_unaligned_ = nullptr;
   void* inverse_ = nullptr;
   // FFTW transforms in place without caller scratch, so the shared scratch
   // space both plans need is empty.
   std::vector<Complex> scratch_;
+  // `length_` values at FFTW's alignment (FFTW's allocator), for callers'
+  // buffers that are not; made by the first such call and reused after, so
+  // aligned callers never pay for it.
+  Complex* staging_ = nullptr;
 };
 
 namespace fourier {

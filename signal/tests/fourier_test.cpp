@@ -1,8 +1,12 @@
 #include "signal/src/fourier.h"
 
 #include <bit>
+#include <cstddef>
+#include <memory>
+#include <span>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -87,6 +91,81 @@ TEST(FftPlan, ForwardTransformMatchesTheDefinition) {
     std::vector<Complex> again = input;
     ASSERT_TRUE(moved.forward(again).ok());
     expect_matches_definition(input, again);
+  }
+}
+
+// `values` placed `offset` bytes past a 64-byte boundary, to put a buffer
+// anywhere relative to FFTW's 16-byte SIMD alignment.
+class PlacedBuffer {
+ public:
+  PlacedBuffer(const std::vector<Complex>& values, std::size_t offset)
+      : storage_(values.size() * sizeof(Complex) + 64 + offset),
+        data_(reinterpret_cast<Complex*>(start(storage_) + offset)),
+        size_(values.size()) {
+    std::uninitialized_copy(values.begin(), values.end(), data_);
+  }
+  std::span<Complex> span() { return {data_, size_}; }
+  std::vector<Complex> values() const { return {data_, data_ + size_}; }
+
+ private:
+  static std::byte* start(std::vector<std::byte>& storage) {
+    void* p = storage.data();
+    std::size_t space = storage.size();
+    return static_cast<std::byte*>(std::align(64, 1, p, space));
+  }
+  std::vector<std::byte> storage_;
+  Complex* data_;
+  std::size_t size_;
+};
+
+std::string hex(Complex v) {
+  char text[96];
+  std::snprintf(text, sizeof text, "(%a, %a)", static_cast<double>(v.real()), static_cast<double>(v.imag()));
+  return text;
+}
+
+::testing::AssertionResult same_bits(const std::vector<Complex>& a, const std::vector<Complex>& b) {
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes differ";
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (std::bit_cast<std::uint64_t>(a[k]) != std::bit_cast<std::uint64_t>(b[k])) {
+      return ::testing::AssertionFailure() << "bin " << k << ": " << hex(a[k]) << " != " << hex(b[k]);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(FftPlan, BitsDoNotDependOnTheBuffersAlignment) {
+  for (std::size_t n : {1u, 2u, 4u, 8u, 16u, 64u, 512u, 4096u}) {
+    SCOPED_TRACE(n);
+    std::vector<Complex> input(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i);
+      input[i] = Complex(static_cast<float>(std::sin(0.37 * t) * 1000.0 + std::cos(2.9 * t)),
+                         static_cast<float>(0.01 * std::sin(0.011 * t * t)));
+    }
+    auto plan = FftPlan::create(n);
+    ASSERT_TRUE(plan.ok());
+    PlacedBuffer aligned(input, 0);
+    ASSERT_TRUE(plan->forward(aligned.span()).ok());
+    const std::vector<Complex> expected = aligned.values();
+    expect_matches_definition(input, expected);
+    // Offsets 8 and 4 (and 12) miss the alignment, 16 and 32 keep it; a
+    // vector's own storage is what feature extraction passes. Each offset
+    // runs twice, so the staging copy is also checked on reuse.
+    for (std::size_t offset : {8u, 4u, 12u, 16u, 32u, 8u}) {
+      SCOPED_TRACE(offset);
+      PlacedBuffer placed(input, offset);
+      ASSERT_TRUE(plan->forward(placed.span()).ok());
+      EXPECT_TRUE(same_bits(placed.values(), expected));
+    }
+    std::vector<Complex> vector = input;
+    ASSERT_TRUE(plan->forward(vector).ok());
+    EXPECT_TRUE(same_bits(vector, expected));
+    // A moved plan takes its staging copy along.
+    FftPlan moved = std::move(*plan);
+    PlacedBuffer placed(input, 8);
+    ASSERT_TRUE(moved.forward(placed.span()).ok());
+    EXPECT_TRUE(same_bits(placed.values(), expected));
   }
 }
 

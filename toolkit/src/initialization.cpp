@@ -38,6 +38,23 @@ void flatten(hsmm::SegmentationData& segmentation, std::size_t frames) {
   }
 }
 
+// An emission state that no frame reached (a phone the data never uses)
+// would keep the template's parameters, zero variances from a model
+// definition, which no training or alignment can score. It takes its
+// stream's pooled sums instead, so the update gives it the mean and variance
+// of all the stream's frames, floored like every state. States that counted
+// frames keep their own sums. Only single-component records of the pooled
+// shape can take them; any other unused state keeps the template's values.
+void give_unused_states_pooled(hsmm::ModelSufficientStatistics& statistics, const hsmm::PooledStatistics& pooled) {
+  for (std::size_t k = 0; k < statistics.streams.size() && k < pooled.size(); ++k) {
+    for (hsmm::GaussianSufficientStatistics& record : statistics.streams[k].emissions) {
+      if (record.total == 0.0f && record.occupancy.size() == 1 && record.dimensions == pooled[k].dimensions) {
+        record = pooled[k];
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Result<hsmm::ModelParameters, ModelError> initialize(const hsmm::ModelParameters& model, const hsmm::AlignedDataset& dataset,
@@ -49,6 +66,10 @@ Result<hsmm::ModelParameters, ModelError> initialize(const hsmm::ModelParameters
   }
   auto statistics = hsmm::ModelSufficientStatistics::from_model(model);
   if (!statistics) return fail(statistics.error());
+
+  // Global tying already pools every frame into each stream's first state.
+  hsmm::PooledStatistics pooled;
+  hsmm::PooledStatistics* pool = options.globally_tied ? nullptr : &pooled;
 
   std::size_t corpus_frames = 0;
   std::size_t corpus_segments = 0;
@@ -64,7 +85,7 @@ Result<hsmm::ModelParameters, ModelError> initialize(const hsmm::ModelParameters
     if (options.globally_tied) {
       for (std::vector<std::int32_t>& outputs : segmentation.output_states) std::fill(outputs.begin(), outputs.end(), 0);
     }
-    if (auto counted = hsmm::collect_initialization(*statistics, model, observation, segmentation); !counted) {
+    if (auto counted = hsmm::collect_initialization(*statistics, model, observation, segmentation, pool); !counted) {
       return fail(counted.error());
     }
     if (corpus_frames > std::numeric_limits<std::size_t>::max() - observation.frames) return fail(kFrameCountOverflow);
@@ -73,6 +94,8 @@ Result<hsmm::ModelParameters, ModelError> initialize(const hsmm::ModelParameters
     if (corpus_segments > std::numeric_limits<std::size_t>::max() - segments) return fail(kSegmentCountOverflow);
     corpus_segments += segments;
   }
+
+  give_unused_states_pooled(*statistics, pooled);
 
   hsmm::ModelParameters result = model;
   if (auto updated = hsmm::update(result, *statistics, kUpdate); !updated) return fail(updated.error());

@@ -3,8 +3,9 @@
 // emission state its segment names and every segment counts once, with its
 // length in frames, for its duration state; the library's update turns the
 // counts into parameters. Afterwards each Gaussian's variance floors become a
-// fixed ratio of its variances, and duration states that received nothing
-// fall back to the corpus's average segment length.
+// fixed ratio of its variances. Emission states that received no frame take
+// the mean and variance of all their stream's frames, and duration states
+// that received nothing fall back to the corpus's average segment length.
 //
 // The given model is only a template (shapes, constraints and whatever is not
 // re-estimated); the result is a new model. Neither the template nor the

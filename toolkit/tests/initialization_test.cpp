@@ -144,6 +144,58 @@ TEST(Initialization, FallbackUsesTheCorpusAverageSegmentLength) {
   EXPECT_TRUE(same_bits(initialized->durations[1].variance, 225.0f));
 }
 
+::testing::AssertionResult same_mixture(const GaussianMixtureParameters& a, const GaussianMixtureParameters& b) {
+  const auto same = [](const std::vector<float>& x, const std::vector<float>& y) {
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!same_bits(x[i], y[i])) return false;
+    }
+    return true;
+  };
+  if (a.dimensions == b.dimensions && same(a.weights, b.weights) && same(a.means, b.means) &&
+      same(a.variances, b.variances) && same(a.variance_floors, b.variance_floors)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "mixtures differ in their bits";
+}
+
+TEST(Initialization, UnusedEmissionStatesTakeTheStreamsPooledFrames) {
+  // State 2 is named by no segment; states 0 and 1 share six frames.
+  struct Case {
+    const char* name;
+    bool flat_start;
+    float first_mean, first_variance, second_mean, second_variance;  // what the used states get
+  };
+  const Case cases[] = {
+      // Frame 0 in state 0; frames 1..3 and 0, 1 in state 1.
+      {"given boundaries", false, 0.0f, 0.01f, 7.0f / 5.0f, 15.0f / 5.0f - (7.0f / 5.0f) * (7.0f / 5.0f)},
+      // Flat start cuts the four frames in halves: 0, 1 and 2, 3 then 0, 1.
+      {"flat start", true, 0.5f, 0.25f, 1.5f, 1.25f},
+  };
+  const ModelParameters model = template_model(3, 2);
+  const hsmm::AlignedDataset data =
+      dataset_of({ramp(4), ramp(2)}, {segments({1, 4}, {0, 1}, {0, 1}), segments({2}, {1}, {1})});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto initialized = initialize(model, data, InitializationOptions{0.5f, c.flat_start, false});
+    ASSERT_TRUE(initialized);
+    const auto& states = initialized->streams[0].emissions;
+    EXPECT_TRUE(same_bits(states[0].means[0], c.first_mean)) << states[0].means[0];
+    EXPECT_TRUE(same_bits(states[0].variances[0], c.first_variance)) << states[0].variances[0];
+    EXPECT_TRUE(same_bits(states[1].means[0], c.second_mean)) << states[1].means[0];
+    EXPECT_TRUE(same_bits(states[1].variances[0], c.second_variance)) << states[1].variances[0];
+    // The unused state holds all six frames' mean and variance, with its
+    // floors from the ratio: exactly what global tying gives every state.
+    auto tied = initialize(model, data, InitializationOptions{0.5f, c.flat_start, true});
+    ASSERT_TRUE(tied);
+    EXPECT_TRUE(same_mixture(states[2], tied->streams[0].emissions[0]));
+    EXPECT_TRUE(same_bits(states[2].means[0], 7.0f / 6.0f)) << states[2].means[0];
+    EXPECT_TRUE(same_bits(states[2].variance_floors[0], states[2].variances[0] * 0.5f));
+    // Durations are untouched by the pooling.
+    EXPECT_TRUE(same_bits(initialized->durations[0].mean, c.flat_start ? 2.0f : 1.0f));
+  }
+}
+
 TEST(Initialization, Failures) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
@@ -157,8 +209,10 @@ TEST(Initialization, Failures) {
   two_components.streams[0].emissions[0] = *GaussianMixtureParameters::create(2, 1);
   ModelParameters no_emissions = template_model(1, 1);
   no_emissions.streams.push_back(hsmm::StreamParameters{});
-  // The unused second state keeps its huge variance through the update.
+  // The unused second state has two components, so it cannot take the
+  // pooled frames and keeps its huge variance through the update.
   ModelParameters huge_variance = template_model(2, 1);
+  huge_variance.streams[0].emissions[1] = *GaussianMixtureParameters::create(2, 1);
   huge_variance.streams[0].emissions[1].variances[0] = 3e38f;
   ModelParameters bad_shape = template_model(1, 1);
   bad_shape.streams[0].emissions[0].dimensions = 0;
