@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/src/error.h"
+#include "base/src/path.h"
 #include "base/src/result.h"
 #include "base/src/saturate.h"
 
@@ -40,6 +41,17 @@ TEST(Result, ErrorPassesThroughUnchanged) {
 TEST(IoError, OsErrorsShowTheirCode) {
   EXPECT_EQ(IoError::from_os(ENOENT).display(), "No such file or directory (os error 2)");
   EXPECT_EQ(IoError::invalid_data("bad bytes").display(), "bad bytes");
+}
+
+TEST(CheckPath, RefusesANulByteAnywhereInAnyPath) {
+  using namespace std::string_literals;
+  EXPECT_TRUE(check_path({}).ok());
+  EXPECT_TRUE(check_path({"", "a/b.wav", "/"}).ok());
+  for (const std::string& path : {"\0"s, "x\0"s, "\0x"s, "a/\0/b"s}) {
+    auto checked = check_path({"fine", path});
+    ASSERT_FALSE(checked.ok()) << path.size();
+    EXPECT_EQ(checked.error(), IoError::invalid_input("path contains a NUL byte"));
+  }
 }
 
 TEST(SaturatingCast, ClampsAndMapsNanToZero) {

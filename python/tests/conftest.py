@@ -1,3 +1,5 @@
+import os
+
 import pytest
 
 import _talvo_rs as talvo
@@ -39,3 +41,21 @@ def build_worked_model(floors=(0.0, 0.25)):
 @pytest.fixture
 def worked_model():
     return build_worked_model()
+
+
+def snapshot(root):
+    """Everything under `root`: each file's bytes, each link's target, each
+    directory; equal snapshots mean nothing was created, removed or changed."""
+    entries = {}
+    for directory, subdirectories, files in os.walk(root):
+        for name in subdirectories + files:
+            path = os.path.join(directory, name)
+            key = os.path.relpath(path, root)
+            if os.path.islink(path):
+                entries[key] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                entries[key] = ("directory",)
+            else:
+                with open(path, "rb") as file:
+                    entries[key] = ("file", file.read())
+    return entries

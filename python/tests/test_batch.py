@@ -6,6 +6,8 @@ import numpy as np
 import pytest
 
 import _talvo_rs as talvo
+from conftest import snapshot
+from synthetic import build_model, document, two_phone_states
 
 CONSUMED = "owner has been consumed"
 SPTK = "/usr/libexec/sptk/bin/"
@@ -300,6 +302,54 @@ def test_file_extraction_check_order_and_input_errors(tmp_path, recording):
     assert os.path.getsize(outputs.parameters) > 0
 
 
+def link(target, name):
+    def make(root):
+        write_wave(root / target, tone(800))
+        os.symlink(target, root / name)
+    return make
+
+
+def hard_link(root):
+    write_wave(root / "s.raw", tone(800))
+    os.link(root / "s.raw", root / "s.wav")
+
+
+def beside_a_directory(root):
+    os.makedirs(root / "d" / "u")
+    write_wave(root / "d" / "u.raw", tone(800))
+
+
+def lua_extractor():
+    return talvo.Extractor.lua(LUA, "never-run.lua", "/opt")
+
+
+# Inputs that are spelled unlike every output but are an output file, with the
+# stem, input extension and extractor that reach them.
+SAME_FILE = {
+    "dot-dot after a directory": (beside_a_directory, "d/u", "/../u.raw", lambda: talvo.Extractor.native(0)),
+    "leading dot": (lambda root: write_wave(root / ".raw", tone(800)), "", "./.raw", lambda: talvo.Extractor.native(0)),
+    "symbolic link to the raw file": (link("s.raw", "s.wav"), "s", ".wav", lambda: talvo.Extractor.native(0)),
+    "hard link to the raw file": (hard_link, "s", ".wav", lambda: talvo.Extractor.native(0)),
+    "symbolic link to the parameter file": (link("s.param", "s.wav"), "s", ".wav", lua_extractor),
+    "symbolic link to the MFCC file": (link("s.mfcc", "s.wav"), "s", ".wav", sptk_extractor),
+}
+
+
+@pytest.mark.parametrize("layout, stem, extension, extractor", SAME_FILE.values(), ids=SAME_FILE.keys())
+def test_input_that_is_an_output_file_is_refused_before_anything_is_written(tmp_path, monkeypatch, layout, stem,
+                                                                             extension, extractor):
+    monkeypatch.chdir(tmp_path)
+    layout(tmp_path)
+    before = snapshot(tmp_path)
+    with pytest.raises(ValueError, match="^audio input must differ from extraction outputs$"):
+        talvo.batch_extract_file(stem, batch_options(extension), extractor(), lambda: 0.5)
+    assert snapshot(tmp_path) == before
+    # Paths alone, which touch no file, are compared by their spelling only.
+    wave = talvo.Wave(16000, 16, 1, 0, [0.0] * 100)
+    assert talvo.BatchExtraction.extract(wave, stem, batch_options(extension), 0, lambda: 0.5).outputs().raw == (
+        stem + ".raw")
+
+
 @needs_sptk
 def test_sptk_extraction_writes_the_three_files(recording):
     stem, _ = recording
@@ -344,13 +394,33 @@ def test_lua_extraction_runs_the_users_script(tmp_path, recording):
 
 
 @needs_lua
-def test_lua_script_that_writes_nothing_still_returns_the_paths(tmp_path, recording):
+def test_lua_script_that_writes_nothing_leaves_no_parameter_file(tmp_path, recording):
     stem, _ = recording
+    # Features of an earlier run, which must not pass for this run's.
+    with open(stem + ".param", "wb") as stale:
+        stale.write(b"\0\0\x80\x3f" * 36)
     (tmp_path / "quiet.lua").write_text("return function() end\n")
     outputs = talvo.batch_extract_file(stem, batch_options(), talvo.Extractor.lua(LUA, str(tmp_path / "quiet.lua"),
                                                                                   "/opt"), lambda: 0.5)
     assert outputs.parameters == stem + ".param"
     assert os.path.exists(outputs.raw) and not os.path.exists(outputs.parameters)
+    # A later reader says the file is missing.
+    doc = document([(outputs.parameters, two_phone_states([1, 2, 3, 4, 5, 6]))])
+    with pytest.raises(ValueError, match=r"^No such file or directory \(os error 2\)$"):
+        talvo.Dataset.load_files(doc, build_model(6), 2**31 - 1)
+
+
+@needs_lua
+def test_lua_parameter_file_that_cannot_be_removed_stops_the_extraction(tmp_path, recording):
+    stem, _ = recording
+    # A directory in the parameter file's place cannot be unlinked.
+    os.mkdir(stem + ".param")
+    (tmp_path / "marker.lua").write_text("return function(run, stem) run('touch ' .. stem .. '.ran') end\n")
+    extractor = talvo.Extractor.lua(LUA, str(tmp_path / "marker.lua"), "/opt")
+    with pytest.raises(ValueError, match=r"^Is a directory \(os error 21\)$"):
+        talvo.batch_extract_file(stem, batch_options(), extractor, lambda: 0.5)
+    assert os.path.isdir(stem + ".param") and os.path.exists(stem + ".raw")
+    assert not os.path.exists(stem + ".ran")  # the interpreter never started
 
 
 @needs_lua

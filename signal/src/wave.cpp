@@ -9,6 +9,9 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <utility>
+
+#include "base/src/path.h"
 
 namespace talvo::signal::wave {
 namespace {
@@ -300,6 +303,7 @@ Result<DecodedWave, IoError> read(std::span<const std::uint8_t> bytes, std::uint
 }
 
 Result<DecodedWave, IoError> read_file(std::string path, std::uint64_t maximum_frames) {
+  if (auto checked = check_path({path}); !checked) return fail(std::move(checked).error());
   int descriptor;
   do {
     descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -40,7 +40,8 @@ struct WaveFormat {
 namespace wave {
 
 // Reads the file at `path` through an 8 KiB buffer. More than
-// `maximum_frames` sample frames fails with "WAVE frame budget exceeded".
+// `maximum_frames` sample frames fails with "WAVE frame budget exceeded"; a
+// path holding a NUL byte is refused before anything is opened.
 Result<DecodedWave, IoError> read_file(std::string path, std::uint64_t maximum_frames);
 
 // Reads a whole RIFF/WAVE file held in memory; bytes after the RIFF container

@@ -84,6 +84,7 @@ Result<labels::SegmentationDocument, IoError> align_document_from(const hsmm::Mo
   for (const auto& file : document.file_list) select_durations(file.states, selected);
   auto prepared = prepare(model, options, selected);
   if (!prepared) return fail(std::move(prepared.error()));
+  if (auto checked = source.check_names(document.file_list); !checked) return fail(std::move(checked).error());
 
   labels::SegmentationDocument aligned = document;
   for (auto& file : aligned.file_list) {

@@ -1,11 +1,16 @@
 #include "toolkit/src/batch.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/src/path.h"
 #include "toolkit/src/rawfloat.h"
 
 namespace talvo::toolkit::batch {
@@ -97,6 +102,47 @@ Result<NativeExtraction, Error> prepare_native_with(signal::DecodedWave wave, co
 
 Error input_clash() { return IoError::invalid_input("audio input must differ from extraction outputs"); }
 
+// The paths an extractor hands to its programs, checked before the recording
+// is read so that a refused path leaves every file as it was.
+Result<void, IoError> check_extractor_paths(const Extractor& extractor) {
+  if (const auto* sptk = std::get_if<SptkExtractor>(&extractor)) {
+    return check_path({sptk->programs.frame, sptk->programs.mfcc, sptk->programs.delta});
+  }
+  if (const auto* lua = std::get_if<LuaExtractor>(&extractor)) {
+    return check_path({lua->interpreter, lua->script, lua->executable_directory});
+  }
+  return {};
+}
+
+// Whether two existing files are one: same device and inode.
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Refuses an input that is the same file as an output that already exists.
+// The lexical comparison of `output_paths` cannot see that a ".." after a
+// directory, a leading "./" or a symbolic link leads to an output, and
+// writing that output would overwrite the recording it was read from. Both
+// sides follow symbolic links. A missing or unreadable input is left for the
+// WAVE reader to report.
+Result<void, Error> check_distinct_files(const OutputPaths& paths) {
+  struct stat input {};
+  if (::stat(paths.input.c_str(), &input) != 0) return {};
+  const auto& outputs = paths.outputs;
+  for (const std::string* output : {&outputs.raw, &outputs.parameters, outputs.mfcc ? &*outputs.mfcc : nullptr}) {
+    struct stat existing {};
+    if (output != nullptr && ::stat(output->c_str(), &existing) == 0 && same_file(input, existing)) {
+      return fail(input_clash());
+    }
+  }
+  return {};
+}
+
+// Removes the file at `path`; a file that does not exist is no failure.
+Result<void, IoError> remove_if_present(const std::string& path) {
+  if (auto checked = check_path({path}); !checked) return checked;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(IoError::from_os(errno));
+  return {};
+}
+
 process::Command command(const std::string& program, std::vector<std::string> arguments, process::Stdio input,
                          process::Stdio output) {
   return {program, std::move(arguments), std::move(input), std::move(output)};
@@ -119,6 +165,7 @@ std::string Error::display() const {
 }
 
 Result<OutputPaths, Error> output_paths(const std::string& stem, const Options& options, bool sptk) {
+  if (auto checked = check_path({stem, options.input_extension}); !checked) return fail(std::move(checked).error());
   OutputPaths paths;
   paths.input = stem + options.input_extension;
   paths.outputs.raw = stem + std::string(raw_suffix);
@@ -165,6 +212,8 @@ Result<BatchOutputs, Error> extract_file(const std::string& stem, const Options&
   const auto* sptk_extractor = std::get_if<SptkExtractor>(&extractor);
   auto paths = output_paths(stem, options, sptk_extractor != nullptr);
   if (!paths) return fail(paths.error());
+  if (auto checked = check_extractor_paths(extractor); !checked) return fail(std::move(checked).error());
+  if (auto distinct = check_distinct_files(*paths); !distinct) return fail(std::move(distinct).error());
   BatchOutputs& outputs = paths->outputs;
   auto wave = signal::wave::read_file(paths->input, maximum_wave_frames);
   if (!wave) return fail(std::move(wave).error());
@@ -192,6 +241,10 @@ Result<BatchOutputs, Error> extract_file(const std::string& stem, const Options&
     return std::move(outputs);
   }
   const auto& lua_extractor = std::get<LuaExtractor>(extractor);
+  // The script is trusted to write the parameter file but not checked to have
+  // done so: removing an earlier one first means a script that writes nothing
+  // leaves no file, rather than old features that pass for fresh ones.
+  if (auto removed = remove_if_present(outputs.parameters); !removed) return fail(std::move(removed).error());
   if (auto run = lua(lua_extractor.interpreter, lua_extractor.script, stem, outputs.raw,
                      lua_extractor.executable_directory);
       !run) {

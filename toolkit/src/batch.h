@@ -120,9 +120,10 @@ struct Error {
 };
 
 // The input path (stem + input extension) and the output paths of `stem`,
-// with the MFCC path when `sptk`. Fails with "audio input must differ from
-// extraction outputs" when the input path names an output, compared as paths
-// component by component. Touches no file.
+// with the MFCC path when `sptk`. Refuses a stem or input extension holding a
+// NUL byte, then fails with "audio input must differ from extraction outputs"
+// when the input path names an output, compared as paths component by
+// component. Touches no file.
 [[nodiscard]] Result<OutputPaths, Error> output_paths(const std::string& stem, const Options& options, bool sptk);
 
 // Prepares the first channel of `wave` with `audio_options` and extracts its
@@ -137,6 +138,13 @@ struct Error {
 // stem + ".param" with `extractor`. Returns the paths written. A native
 // extraction computes the features before writing anything; the external
 // extractors run on the raw file, which stays when they fail.
+//
+// Before the recording is read, the paths are derived (`output_paths`), the
+// extractor's program, script and directory paths are refused if one holds a
+// NUL byte, and an input that is the same file as an existing output (same
+// device and inode, through symbolic links) fails with "audio input must
+// differ from extraction outputs". The Lua extractor removes an existing
+// stem + ".param" before the interpreter starts.
 [[nodiscard]] Result<BatchOutputs, Error> extract_file(const std::string& stem, const Options& options,
                                                        const Extractor& extractor, audio::UniformSource& uniform);
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/src/path.h"
+
 namespace talvo::toolkit::dataset {
 namespace {
 
@@ -192,6 +194,14 @@ FeatureSource FeatureSource::memory(const FeatureMap& files, std::uint64_t maxim
   return FeatureSource(&files, maximum_frames);
 }
 
+Result<void, IoError> FeatureSource::check_names(std::span<const labels::SegmentedFile> files) const {
+  if (files_ != nullptr) return {};
+  for (const auto& file : files) {
+    if (auto checked = check_path({file.filename}); !checked) return checked;
+  }
+  return {};
+}
+
 Result<hsmm::ObservationData, IoError> FeatureSource::read(const std::string& filename,
                                                            std::span<const std::size_t> dimensions) const {
   if (files_ == nullptr) {
@@ -249,6 +259,7 @@ Result<hsmm::AlignedDataset, IoError> load(std::span<const labels::SegmentedFile
                                            const hsmm::ModelParameters& model, const FeatureSource& source) {
   auto dims = dimensions(model);
   if (!dims) return fail(std::move(dims.error()));
+  if (auto checked = source.check_names(files); !checked) return fail(std::move(checked).error());
   hsmm::AlignedDataset dataset;
   for (const auto& file : files) {
     auto observation = source.read(file.filename, *dims);
@@ -277,6 +288,7 @@ Result<std::vector<hsmm::AlignedDataset>, IoError> load_training(std::span<const
                                                                  const FeatureSource& source, bool isolated) {
   auto dims = dimensions(model);
   if (!dims) return fail(std::move(dims.error()));
+  if (auto checked = source.check_names(files); !checked) return fail(std::move(checked).error());
   std::vector<hsmm::AlignedDataset> datasets;
   for (const auto& file : files) {
     auto observation = source.read(file.filename, *dims);

@@ -75,6 +75,11 @@ class FeatureSource {
   // Looks each file name up in `files`; an absent name is kind not found.
   static FeatureSource memory(const FeatureMap& files, std::uint64_t maximum_frames);
 
+  // Refuses, from disk, file names holding a NUL byte, so that a document
+  // naming one fails before any of its files is opened; in memory the names
+  // are only keys.
+  [[nodiscard]] Result<void, IoError> check_names(std::span<const labels::SegmentedFile> files) const;
+
   [[nodiscard]] Result<hsmm::ObservationData, IoError> read(const std::string& filename,
                                                             std::span<const std::size_t> dimensions) const;
 

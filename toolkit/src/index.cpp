@@ -1,7 +1,9 @@
 #include "toolkit/src/index.h"
 
 #include <new>
+#include <utility>
 
+#include "base/src/path.h"
 #include "toolkit/src/json.h"
 
 namespace talvo::toolkit::index {
@@ -21,7 +23,8 @@ IoError format_error(std::size_t line) {
   return IoError::invalid_data("index format error at line " + std::to_string(line) + ": expected filename,phonemes");
 }
 
-std::string append_suffix(std::string_view path, std::string_view suffix) {
+Result<std::string, IoError> append_suffix(std::string_view path, std::string_view suffix) {
+  if (auto checked = check_path({path, suffix}); !checked) return fail(std::move(checked).error());
   std::string out(path);
   out += suffix;
   return out;
@@ -29,6 +32,7 @@ std::string append_suffix(std::string_view path, std::string_view suffix) {
 
 Result<std::vector<Entry>, IoError> read(std::string_view bytes, std::string_view directory,
                                          const std::vector<std::string>& left, const std::vector<std::string>& right) {
+  if (auto checked = check_path({directory}); !checked) return fail(std::move(checked).error());
   std::vector<Entry> entries;
   std::size_t line_number = 0;
   std::size_t start = 0;

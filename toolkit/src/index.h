@@ -25,14 +25,16 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-// The entries of the index held in `bytes`, in line order.
+// The entries of the index held in `bytes`, in line order. A `directory`
+// holding a NUL byte is refused before anything is read.
 Result<std::vector<Entry>, IoError> read(std::string_view bytes, std::string_view directory,
                                          const std::vector<std::string>& left, const std::vector<std::string>& right);
 
 // The error of a malformed line (`line` counted from 1).
 IoError format_error(std::size_t line);
 
-// `path` directly followed by `suffix`, with nothing added between them.
-std::string append_suffix(std::string_view path, std::string_view suffix);
+// `path` directly followed by `suffix`, with nothing added between them. Either
+// holding a NUL byte is refused: the result would name another file.
+Result<std::string, IoError> append_suffix(std::string_view path, std::string_view suffix);
 
 }  // namespace talvo::toolkit::index

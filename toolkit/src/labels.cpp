@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/src/memory.h"
+#include "base/src/path.h"
 #include "toolkit/src/decimal.h"
 #include "toolkit/src/lines.h"
 
@@ -145,7 +146,8 @@ Result<void, IoError> write(const std::vector<Label>& labels, std::string& sink)
   return {};
 }
 
-std::string output_path(std::string_view filename, std::string_view suffix) {
+Result<std::string, IoError> output_path(std::string_view filename, std::string_view suffix) {
+  if (auto checked = check_path({filename, suffix}); !checked) return fail(std::move(checked).error());
   const std::size_t separator = filename.find_last_of("/\\");
   const std::size_t dot = filename.rfind('.');
   std::string out(filename);

@@ -40,8 +40,9 @@ Result<std::vector<Label>, IoError> parse(std::string_view text);
 Result<void, IoError> write(const std::vector<Label>& labels, std::string& sink);
 
 // `filename` with its extension (from the last dot after the last slash or
-// backslash) replaced by `suffix`, which carries its own dot.
-std::string output_path(std::string_view filename, std::string_view suffix);
+// backslash) replaced by `suffix`, which carries its own dot. Either holding a
+// NUL byte is refused: the result would name another file.
+Result<std::string, IoError> output_path(std::string_view filename, std::string_view suffix);
 
 // Each label's interval divided evenly among its phone's states.
 Result<std::vector<State>, IoError> to_states(const std::vector<Label>& labels, const PhoneMap& phone_map,

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/src/path.h"
+
 extern char** environ;
 
 namespace talvo::toolkit::process {
@@ -20,12 +22,6 @@ constexpr mode_t created_file_mode = 0666;
 // The standard streams: descriptors below this may be overwritten in the
 // child by the dup2 actions, so a source descriptor must lie above them.
 constexpr int first_free_descriptor = 3;
-
-// A C string argument cannot carry a NUL: it would silently cut the text and
-// start a different program or name a different file.
-bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
-
-IoError nul_error() { return IoError::invalid_input("program, argument or path contains a nul byte"); }
 
 Result<std::pair<FileDescriptor, FileDescriptor>, IoError> make_pipe() {
   int fds[2];
@@ -145,7 +141,7 @@ void FileDescriptor::reset() {
 }
 
 Result<FileDescriptor, IoError> create_file(const std::string& path) {
-  if (has_nul(path)) return fail(nul_error());
+  if (auto checked = check_path({path}); !checked) return fail(std::move(checked).error());
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, created_file_mode);
@@ -240,9 +236,12 @@ void Child::kill_and_reap() {
 }
 
 Result<Child, IoError> spawn(Command command) {
-  if (has_nul(command.program)) return fail(nul_error());
+  // A C string cannot carry a NUL: it would silently cut the text and start a
+  // different program or name a different file. The arguments that carry a
+  // caller's text are all paths (files, scripts, stems, directories).
+  if (auto checked = check_path({command.program}); !checked) return fail(std::move(checked).error());
   for (const auto& argument : command.arguments) {
-    if (has_nul(argument)) return fail(nul_error());
+    if (auto checked = check_path({argument}); !checked) return fail(std::move(checked).error());
   }
   auto input = connect(command.input, true);
   if (!input) return fail(input.error());

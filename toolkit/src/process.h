@@ -47,7 +47,7 @@ class FileDescriptor {
 };
 
 // Creates or truncates `path` for writing, with permission bits 0o666 before
-// the process's file-creation mask.
+// the process's file-creation mask. A path holding a NUL byte is refused.
 [[nodiscard]] Result<FileDescriptor, IoError> create_file(const std::string& path);
 
 // Where a child's standard input comes from, or its standard output goes.
@@ -126,8 +126,9 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
-// Starts `command`. A failure to start (such as a missing program) is the
-// system's error, and no process is left behind.
+// Starts `command`. A program or argument holding a NUL byte is refused with
+// the error of `check_path`; a failure to start (such as a missing program) is
+// the system's error, and no process is left behind.
 [[nodiscard]] Result<Child, IoError> spawn(Command command);
 
 }  // namespace talvo::toolkit::process

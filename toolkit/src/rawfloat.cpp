@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/src/path.h"
+
 namespace talvo::toolkit::rawfloat {
 namespace {
 
@@ -137,6 +139,7 @@ void encode_into(std::span<const float> values, std::uint8_t* destination) {
 }  // namespace
 
 Result<FileReader, IoError> FileReader::open(const std::string& path) {
+  if (auto checked = check_path({path}); !checked) return fail(std::move(checked).error());
   int descriptor;
   do {
     descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -204,6 +207,7 @@ Result<std::vector<float>, IoError> read(FileReader file, std::uint64_t maximum_
 }
 
 Result<void, IoError> write(const std::string& path, std::span<const float> values) {
+  if (auto checked = check_path({path}); !checked) return fail(std::move(checked).error());
   int descriptor;
   do {
     descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

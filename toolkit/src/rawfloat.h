@@ -36,7 +36,8 @@ inline constexpr std::size_t write_chunk_values = 4096;
 // while the buffer is empty, goes to the file directly.
 class FileReader {
  public:
-  // Opens `path` exactly as written; an open failure is the OS error.
+  // Opens `path` exactly as written; an open failure is the OS error. A path
+  // holding a NUL byte is refused before anything is opened.
   [[nodiscard]] static Result<FileReader, IoError> open(const std::string& path);
   // Takes ownership of an already opened descriptor.
   explicit FileReader(int descriptor);
@@ -67,7 +68,8 @@ class FileReader {
 [[nodiscard]] Result<std::vector<float>, IoError> read(FileReader file, std::uint64_t maximum_samples);
 
 // Writes `values` to the file at `path`, creating or truncating it. On a write
-// failure the bytes already written stay in the file.
+// failure the bytes already written stay in the file. A path holding a NUL
+// byte is refused before anything is opened.
 [[nodiscard]] Result<void, IoError> write(const std::string& path, std::span<const float> values);
 
 // The bytes `write` would put in a file.

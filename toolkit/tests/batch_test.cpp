@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -493,6 +494,33 @@ TEST_F(Sptk, FailingFrameAndDeltaNameTheirPrograms) {
   auto delta_failed = run();
   ASSERT_FALSE(delta_failed.ok());
   EXPECT_EQ(delta_failed.error().display(), programs_.delta + " failed with signal: 9 (SIGKILL)");
+}
+
+TEST_F(BatchFiles, FilePrimitivesRefuseAPathHoldingANulByte) {
+  // Cut at its NUL, each path would name the file x.
+  write_wave("x", tone(), 16000);
+  const std::string before = file_text(path("x"));
+  const std::string cut = path("x") + std::string(1, '\0') + "y";
+  const std::vector<float> values{1.0f};
+  struct Row {
+    const char* name;
+    std::function<std::optional<IoError>()> call;
+  };
+  auto error_of = [](auto result) -> std::optional<IoError> {
+    if (result.ok()) return std::nullopt;
+    return std::move(result).error();
+  };
+  const Row rows[] = {
+      {"raw float write", [&] { return error_of(rawfloat::write(cut, values)); }},
+      {"raw float open", [&] { return error_of(rawfloat::FileReader::open(cut)); }},
+      {"WAVE read", [&] { return error_of(signal::wave::read_file(cut, 1u << 20)); }},
+      {"output file creation", [&] { return error_of(process::create_file(cut)); }},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.call(), IoError::invalid_input("path contains a NUL byte")) << row.name;
+    EXPECT_EQ(file_text(path("x")), before) << row.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << row.name;
+  }
 }
 
 TEST_F(BatchFiles, UncreatableOutputFileIsAnIoError) {

@@ -54,8 +54,8 @@ TEST(IndexFile, ContextPhonesAndDirectories) {
 }
 
 TEST(IndexFile, AppendsSuffixesAndNamesLines) {
-  EXPECT_EQ(append_suffix("a/b", ".lab"), "a/b.lab");
-  EXPECT_EQ(append_suffix("a/b.wav", ".lab"), "a/b.wav.lab");
+  EXPECT_EQ(append_suffix("a/b", ".lab").value(), "a/b.lab");
+  EXPECT_EQ(append_suffix("a/b.wav", ".lab").value(), "a/b.wav.lab");
   EXPECT_EQ(format_error(12).display(), "index format error at line 12: expected filename,phonemes");
 }
 

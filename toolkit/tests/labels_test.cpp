@@ -111,7 +111,11 @@ TEST(LabelFile, OutputPaths) {
       {"dir\\x.wav", ".lab", "dir\\x.lab"}, {"file", ".lab", "file.lab"}, {".hidden", ".lab", ".lab"},
       {"a/.b", ".lab", "a/.lab"},     {"a/b.wav", "", "a/b"},             {"a.b\\c", ".lab", "a.b\\c.lab"},
   };
-  for (const auto& row : rows) EXPECT_EQ(output_path(row.filename, row.suffix), row.path) << row.filename;
+  for (const auto& row : rows) {
+    auto path = output_path(row.filename, row.suffix);
+    ASSERT_TRUE(path.ok()) << row.filename;
+    EXPECT_EQ(*path, row.path) << row.filename;
+  }
 }
 
 PhoneMap three_state_map() {

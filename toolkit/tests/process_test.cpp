@@ -118,10 +118,10 @@ TEST(Spawn, MissingProgramsFailToStart) {
 TEST(Spawn, RefusesNulBytesInsteadOfCuttingThem) {
   auto in_program = spawn({std::string("/bin/true\0/x", 12), {}, {}, {}});
   ASSERT_FALSE(in_program.ok());
-  EXPECT_EQ(in_program.error().kind, IoKind::invalid_input);
+  EXPECT_EQ(in_program.error(), IoError::invalid_input("path contains a NUL byte"));
   auto in_argument = spawn({"/bin/echo", {std::string("a\0b", 3)}, {}, {}});
   ASSERT_FALSE(in_argument.ok());
-  EXPECT_EQ(in_argument.error().kind, IoKind::invalid_input);
+  EXPECT_EQ(in_argument.error(), IoError::invalid_input("path contains a NUL byte"));
 }
 
 TEST(Child, KillAndReapLeavesNothingBehind) {

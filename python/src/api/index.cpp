@@ -49,7 +49,7 @@ Result<std::vector<toolkit::index::Entry>, IoError> index_entries_read(const std
   return toolkit::index::read(text, directory, *left, *right);
 }
 
-std::string index_append_suffix(const std::string& path, const std::string& suffix) {
+Result<std::string, IoError> index_append_suffix(const std::string& path, const std::string& suffix) {
   return toolkit::index::append_suffix(path, suffix);
 }
 

@@ -29,6 +29,6 @@ Result<std::vector<toolkit::index::Entry>, IoError> index_entries_read(const std
                                                                        const std::string& right_json);
 
 // index_append_suffix
-std::string index_append_suffix(const std::string& path, const std::string& suffix);
+Result<std::string, IoError> index_append_suffix(const std::string& path, const std::string& suffix);
 
 }  // namespace talvo::python::api

@@ -34,7 +34,7 @@ Result<std::vector<Label>, IoError> labels_from_states(const std::vector<toolkit
   return toolkit::labels::from_states(states, hop, include_states);
 }
 
-std::string label_output_path(const std::string& filename, const std::string& suffix) {
+Result<std::string, IoError> label_output_path(const std::string& filename, const std::string& suffix) {
   return toolkit::labels::output_path(filename, suffix);
 }
 

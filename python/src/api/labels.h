@@ -34,6 +34,6 @@ Result<std::vector<toolkit::labels::Label>, IoError> labels_from_states(
     const std::vector<toolkit::labels::State>& states, double hop, bool include_states);
 
 // label_output_path
-std::string label_output_path(const std::string& filename, const std::string& suffix);
+Result<std::string, IoError> label_output_path(const std::string& filename, const std::string& suffix);
 
 }  // namespace talvo::python::api

@@ -1,5 +1,6 @@
 #include "python/src/api/models.h"
 
+#include "base/src/path.h"
 #include "toolkit/src/dataset.h"
 
 #include <fcntl.h>
@@ -293,6 +294,7 @@ Result<std::pair<std::string, int>, FileSystemError> create_sibling(const std::s
 }  // namespace
 
 Result<ModelParameters, std::variant<FileSystemError, IoError>> model_read_file(const std::string& path) {
+  if (auto checked = check_path({path}); !checked) return fail(std::move(checked).error());
   auto contents = read_whole_file(path);
   if (!contents) return fail(contents.error());
   auto model = hsmm::serial::read_model(*contents, hsmm::serial::DEFAULT_ARRAY_ENTRY_BUDGET);
@@ -309,6 +311,7 @@ Result<ModelParameters, std::variant<FileSystemError, IoError>> model_read_file(
 Result<void, std::variant<FileSystemError, IoError>> model_write_file(const ModelParameters& model,
                                                                       const std::string& path,
                                                                       std::uint32_t encoding) {
+  if (auto checked = check_path({path}); !checked) return fail(std::move(checked).error());
   auto bytes = hsmm::serial::write_model(model, encoding);
   if (!bytes) return fail(bytes.error());
 

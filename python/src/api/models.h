@@ -81,6 +81,7 @@ Result<ModelParameters, IoError> model_read_with_limits(const Bytes& bytes, std:
 Result<hsmm::serial::DecodedModel, IoError> model_read_prefix(const Bytes& bytes);
 Result<hsmm::serial::DecodedModel, IoError> model_read_prefix_with_limits(const Bytes& bytes,
                                                                           std::size_t max_array_entries);
+// A path holding a NUL byte is refused before any file is opened.
 Result<ModelParameters, std::variant<FileSystemError, IoError>> model_read_file(const std::string& path);
 Result<Bytes, IoError> model_write(const ModelParameters& model);
 Result<Bytes, IoError> model_write_with_encoding(const ModelParameters& model, std::uint32_t code);
