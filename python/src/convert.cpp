@@ -1,6 +1,8 @@
 #include "python/src/convert.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -161,6 +163,89 @@ Ref sequence_items(PyObject* object, const char* name) {
     return {};
   }
   return Ref::steal(PySequence_Fast(object, "argument is not a sequence"));
+}
+
+namespace {
+
+// The sequence path widens a 32-bit float to a Python float and narrows it
+// back: exact, except that the processor quiets a signalling NaN on the way
+// (its payload kept). A float read from a buffer gets the same bits here.
+float as_if_widened(float value) {
+  auto bits = std::bit_cast<std::uint32_t>(value);
+  constexpr std::uint32_t magnitude = 0x7FFFFFFFu;
+  constexpr std::uint32_t infinity = 0x7F800000u;
+  constexpr std::uint32_t quiet = 0x00400000u;
+  bits |= (bits & magnitude) > infinity ? quiet : 0u;
+  return std::bit_cast<float>(bits);
+}
+
+// Releases a buffer view however the copy ends.
+struct BufferView {
+  Py_buffer view{};
+  bool held = false;
+  ~BufferView() {
+    if (held) PyBuffer_Release(&view);
+  }
+};
+
+// The item size of a native float format ("f", "d", with an optional "@",
+// "=" or, on this little-endian machine, "<" prefix), or 0 for any other.
+Py_ssize_t float_format_size(const char* format) {
+  if (format == nullptr) return 0;
+  if (*format == '@' || *format == '=' || (std::endian::native == std::endian::little && *format == '<')) ++format;
+  if (std::strcmp(format, "f") == 0) return sizeof(float);
+  if (std::strcmp(format, "d") == 0) return sizeof(double);
+  return 0;
+}
+
+// The exporters whose iteration yields exactly their buffer's items: exact
+// NumPy arrays (by name, so that NumPy stays optional; subclasses such as
+// masked arrays iterate differently), array.array and memoryview.
+bool iterates_as_buffer(PyObject* object) {
+  if (PyMemoryView_Check(object)) return true;
+  const char* type = Py_TYPE(object)->tp_name;
+  return std::strcmp(type, "numpy.ndarray") == 0 || std::strcmp(type, "array.array") == 0;
+}
+
+}  // namespace
+
+bool float_buffer(PyObject* object, std::vector<float>& out) {
+  if (!iterates_as_buffer(object)) return false;
+  BufferView buffer;
+  if (PyObject_GetBuffer(object, &buffer.view, PyBUF_RECORDS_RO) != 0) {
+    // A released memoryview, for one: the sequence path raises its error.
+    PyErr_Clear();
+    return false;
+  }
+  buffer.held = true;
+  const Py_buffer& view = buffer.view;
+  const Py_ssize_t item = float_format_size(view.format);
+  if (item == 0 || view.itemsize != item || view.ndim != 1 || view.shape == nullptr || view.suboffsets != nullptr) {
+    return false;
+  }
+  const Py_ssize_t count = view.shape[0];
+  if (count > 1 && (view.strides == nullptr || view.strides[0] != item)) return false;
+  // The view stays held while its items are read, so the exporter cannot be
+  // resized or freed under the copy; items are copied out byte-wise, as a
+  // memoryview cast may leave them unaligned.
+  const auto* bytes = static_cast<const unsigned char*>(view.buf);
+  std::vector<float> values(static_cast<std::size_t>(count));
+  if (item == sizeof(float)) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      float value;
+      std::memcpy(&value, bytes + i * sizeof(float), sizeof(float));
+      values[i] = as_if_widened(value);
+    }
+  } else {
+    // Rounded to nearest as a Python float converts to 32 bits.
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      double value;
+      std::memcpy(&value, bytes + i * sizeof(double), sizeof(double));
+      values[i] = static_cast<float>(value);
+    }
+  }
+  out = std::move(values);
+  return true;
 }
 
 PyObject* none() { Py_RETURN_NONE; }

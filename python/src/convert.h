@@ -12,6 +12,7 @@
 //   std::string                 str, as UTF-8
 //   std::vector<std::uint8_t>   bytes, bytearray or a sequence of 0 to 255
 //   std::vector<T>              any sequence except str, each element as T
+//   std::vector<float>          as above; float arrays are read from their buffer
 //   std::optional<T>            None, or a T
 //
 // To Python (`to_python`): integers as int, floats as float, bool, text as
@@ -96,19 +97,39 @@ struct From<std::vector<std::uint8_t>> {
   }
 };
 
+// Every element of a sequence other than str, each converted as a T.
+template <class T>
+bool convert_sequence(PyObject* o, const char* name, std::vector<T>& out) {
+  Ref items = sequence_items(o, name);
+  if (!items) return false;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+  PyObject** elements = PySequence_Fast_ITEMS(items.get());
+  std::vector<T> values(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (!From<T>::convert(elements[i], name, values[static_cast<std::size_t>(i)])) return false;
+  }
+  out = std::move(values);
+  return true;
+}
+
 template <class T>
 struct From<std::vector<T>> {
-  static bool convert(PyObject* o, const char* name, std::vector<T>& out) {
-    Ref items = sequence_items(o, name);
-    if (!items) return false;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    PyObject** elements = PySequence_Fast_ITEMS(items.get());
-    std::vector<T> values(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      if (!From<T>::convert(elements[i], name, values[static_cast<std::size_t>(i)])) return false;
-    }
-    out = std::move(values);
-    return true;
+  static bool convert(PyObject* o, const char* name, std::vector<T>& out) { return convert_sequence(o, name, out); }
+};
+
+// Reads `object` straight from its buffer when it is a NumPy array, an
+// array.array or a memoryview of one dimension holding contiguous native
+// 32- or 64-bit floats, giving exactly the values the sequence path gives;
+// false (and nothing set) for every other object, which then takes the
+// sequence path with its values and errors.
+bool float_buffer(PyObject* object, std::vector<float>& out);
+
+// Float lists are often NumPy arrays of samples: those skip the per-element
+// conversion.
+template <>
+struct From<std::vector<float>> {
+  static bool convert(PyObject* o, const char* name, std::vector<float>& out) {
+    return float_buffer(o, out) || convert_sequence(o, name, out);
   }
 };
 

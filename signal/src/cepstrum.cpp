@@ -2,10 +2,25 @@
 
 #include <algorithm>
 #include <cmath>
-
-#include "signal/src/cosine.h"
+#include <new>
 
 namespace talvo::signal {
+namespace {
+
+constexpr SignalError not_finite{"cepstral band features must be finite"};
+
+bool all_finite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+// The cepstrum's order of the DCT outputs d[0..m]: d[1] to d[m], then d[0]
+// when the zeroth is kept.
+void arrange(std::span<const float> d, bool include_dc, std::span<float> out) {
+  std::copy(d.begin() + 1, d.end(), out.begin());
+  if (include_dc) out[d.size() - 1] = d[0];
+}
+
+}  // namespace
 
 Result<std::size_t, SignalError> CepstralOptions::coefficient_count(std::uint64_t bands) const {
   if (bands < 1 || bands > 2147483647) {
@@ -21,17 +36,48 @@ Result<std::vector<float>, SignalError> band_to_cepstrum(std::span<const float> 
                                                           const CepstralOptions& options) {
   auto count = options.coefficient_count(values.size());
   if (!count) return fail(count.error());
-  for (float v : values) {
-    if (!std::isfinite(v)) return fail(SignalError{"cepstral band features must be finite"});
-  }
+  if (!all_finite(values)) return fail(not_finite);
   const std::size_t m = std::min<std::uint64_t>(values.size() - 1, options.order);
   // The DCT of valid band counts cannot fail (its angles stay far inside the
   // fast cosine's range), so computing only d[0] to d[m] changes nothing.
   auto d = cosine::dct_prefix(values, m + 1);
   if (!d) return fail(d.error());
-  std::vector<float> out((*d).begin() + 1, (*d).begin() + 1 + static_cast<std::ptrdiff_t>(m));
-  if (options.include_dc) out.push_back((*d)[0]);
+  std::vector<float> out(*count);
+  arrange(*d, options.include_dc, out);
   return out;
+}
+
+Result<Transform, SignalError> Transform::create(std::uint64_t bands, const CepstralOptions& options) {
+  auto count = options.coefficient_count(bands);
+  if (!count) return fail(count.error());
+  const std::size_t m = std::min<std::uint64_t>(bands - 1, options.order);
+  auto table = cosine::DctTable::create(bands, m + 1);
+  if (!table) return fail(table.error());
+  Transform transform(std::move(*table));
+  transform.coefficients_ = *count;
+  transform.include_dc_ = options.include_dc;
+  return transform;
+}
+
+Result<void, SignalError> Transform::apply(std::span<const float> values, std::span<float> out) const {
+  if (!all_finite(values)) return fail(not_finite);
+  // d[0..m] lives on the stack for the cepstral orders in use; a larger order
+  // takes it from the heap.
+  constexpr std::size_t stack_outputs = 64;
+  float stack_d[stack_outputs];
+  std::vector<float> heap_d;
+  float* d = stack_d;
+  if (table_.outputs() > stack_outputs) {
+    try {
+      heap_d.resize(table_.outputs());
+    } catch (const std::bad_alloc&) {
+      return fail(SignalError{"DCT buffer allocation failed"});
+    }
+    d = heap_d.data();
+  }
+  table_.apply(values, {d, table_.outputs()});
+  arrange({d, table_.outputs()}, include_dc_, out);
+  return {};
 }
 
 }  // namespace cepstrum

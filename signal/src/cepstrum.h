@@ -10,6 +10,7 @@
 
 #include "base/src/error.h"
 #include "base/src/result.h"
+#include "signal/src/cosine.h"
 
 namespace talvo::signal {
 
@@ -25,6 +26,28 @@ namespace cepstrum {
 
 Result<std::vector<float>, SignalError> band_to_cepstrum(std::span<const float> values,
                                                           const CepstralOptions& options);
+
+// band_to_cepstrum for every frame of one band count, bit for bit, with the
+// DCT's cosines computed once (a table of (coefficients + 1) x bands floats).
+class Transform {
+ public:
+  // Fails as band_to_cepstrum would on the band count, or as the table does.
+  static Result<Transform, SignalError> create(std::uint64_t bands, const CepstralOptions& options);
+
+  std::size_t coefficients() const { return coefficients_; }  // values per frame
+
+  // Writes band_to_cepstrum(values, options) to out (coefficients() values);
+  // values holds the band count given to create. Fails as band_to_cepstrum
+  // does on a band value that is not finite, writing nothing then.
+  Result<void, SignalError> apply(std::span<const float> values, std::span<float> out) const;
+
+ private:
+  explicit Transform(cosine::DctTable table) : table_(std::move(table)) {}
+
+  cosine::DctTable table_;
+  std::size_t coefficients_ = 0;
+  bool include_dc_ = false;
+};
 
 }  // namespace cepstrum
 }  // namespace talvo::signal

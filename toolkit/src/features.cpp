@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <new>
+#include <optional>
 
 #include "signal/src/cepstrum.h"
 #include "signal/src/filterbank.h"
@@ -22,6 +23,10 @@ constexpr float band_floor = -15.0f;
 constexpr float delta_weights[] = {-0.5f, 0.0f, 0.5f};
 constexpr float acceleration_weights[] = {0.25f, 0.0f, -0.5f, 0.0f, 0.25f};
 constexpr float copy_weight[] = {1.0f};
+// Largest cepstral cosine table built once per call, in floats (16 MB): far
+// above (order + 1) x filters of any sensible setting. Beyond it each frame
+// computes its cosines, as an absurd order would otherwise reserve gigabytes.
+constexpr std::uint64_t cepstrum_table_limit = std::uint64_t{1} << 22;
 
 constexpr SignalError invalid_options{"invalid feature extraction parameters or signal"};
 
@@ -32,6 +37,27 @@ bool valid(std::span<const float> signal, const FeatureOptions& o) {
          o.minimum_bandwidth_hz >= 0.0f && std::isfinite(o.warp) && o.warp >= 0.25f && o.warp <= 4.0f &&
          signal.size() <= legacy_count &&
          std::all_of(signal.begin(), signal.end(), [](float v) { return std::isfinite(v); });
+}
+
+// One frame into the FFT buffer: spectrum[i] = (w[i] * x, 0) with x the
+// sample first + i (0 outside the signal) for i below the window length, 0
+// beyond it. Returns the frame's energy, sum_i (x * x) * w[i] in i order,
+// samples outside the signal adding their zero terms. Kept out of line: inlined
+// into the frame loop, the energy lived in memory across the FFT call, and
+// its chain of adds paid a store and a load per sample.
+[[gnu::noinline]] float windowed(std::span<const float> signal, std::ptrdiff_t first, std::span<const float> w,
+               std::span<signal::Complex> spectrum) {
+  const auto length = static_cast<std::ptrdiff_t>(w.size());
+  const auto signal_length = static_cast<std::ptrdiff_t>(signal.size());
+  float energy = 0.0f;
+  for (std::ptrdiff_t i = 0; i < length; ++i) {
+    const std::ptrdiff_t index = first + i;
+    const float x = index >= 0 && index < signal_length ? signal[static_cast<std::size_t>(index)] : 0.0f;
+    spectrum[static_cast<std::size_t>(i)] = signal::Complex(w[static_cast<std::size_t>(i)] * x, 0.0f);
+    energy = energy + (x * x) * w[static_cast<std::size_t>(i)];
+  }
+  std::fill(spectrum.begin() + length, spectrum.end(), signal::Complex(0.0f, 0.0f));
+  return energy;
 }
 
 }  // namespace
@@ -110,25 +136,23 @@ Result<Features, SignalError> extract(std::span<const float> signal, const Featu
 
   const std::vector<float>& w = *window;
   std::vector<signal::Complex>& spectrum = *buffer;
-  const auto length = static_cast<std::ptrdiff_t>(options.frame_length);
   const auto half_frame = static_cast<std::ptrdiff_t>(options.frame_length / 2);
-  const auto signal_length = static_cast<std::ptrdiff_t>(signal.size());
   const auto frame_length_float = static_cast<float>(options.frame_length);
   const signal::CepstralOptions cepstral{options.order, options.include_dc};
+  // The cosines of the cepstra, computed once for every frame. Should the
+  // table not be made, each frame goes the per-frame way, which reports any
+  // error of the band count or the cosines where it always has.
+  std::optional<signal::cepstrum::Transform> cepstrum;
+  if (options.kind != feature_log_mel &&
+      static_cast<std::uint64_t>(std::min(filters - 1, options.order) + 1) * filters <= cepstrum_table_limit) {
+    if (auto made = signal::cepstrum::Transform::create(filters, cepstral)) cepstrum = std::move(*made);
+  }
   for (std::size_t f = 0; f < frames; ++f) {
     const float centre = static_cast<float>(f) * options.hop;
     if (centre >= legacy_limit) return fail(SignalError{"feature center exceeds the legacy range"});
     const auto first = static_cast<std::ptrdiff_t>(centre) - half_frame;
 
-    // spectrum[i] = w[i] * x[first + i]; energy = sum_i (x * x) * w[i], in i order
-    std::fill(spectrum.begin(), spectrum.end(), signal::Complex(0.0f, 0.0f));
-    float energy = 0.0f;
-    for (std::ptrdiff_t i = 0; i < length; ++i) {
-      const std::ptrdiff_t index = first + i;
-      const float x = index >= 0 && index < signal_length ? signal[static_cast<std::size_t>(index)] : 0.0f;
-      spectrum[static_cast<std::size_t>(i)] = signal::Complex(w[static_cast<std::size_t>(i)] * x, 0.0f);
-      energy = energy + (x * x) * w[static_cast<std::size_t>(i)];
-    }
+    const float energy = windowed(signal, first, w, spectrum);
     if (auto done = plan->forward(spectrum); !done) return fail(done.error());
     for (std::size_t k = 0; k < bins; ++k) {
       const float re = spectrum[k].real();
@@ -145,6 +169,8 @@ Result<Features, SignalError> extract(std::span<const float> signal, const Featu
     float* row = static_matrix->data() + f * width;
     if (options.kind == feature_log_mel) {
       std::copy_n(bands->begin(), options.order, row);
+    } else if (cepstrum) {
+      if (auto done = cepstrum->apply(*bands, {row, cepstrum->coefficients()}); !done) return fail(done.error());
     } else {
       auto coefficients = signal::cepstrum::band_to_cepstrum(*bands, cepstral);
       if (!coefficients) return fail(coefficients.error());
