@@ -1,5 +1,7 @@
 #include "hsmm/src/emission.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -81,52 +83,44 @@ struct StreamBlock {
   float weight = 0.0f;
 };
 
-// The helpers below take and return vectors wider than the baseline's
-// registers, which would change how they pass between functions; they are
-// always inlined into a kernel of the right instruction set, so none does.
-// (GCC reports this when it emits the helpers, after the last line of the
-// file, so the warning stays off for the rest of it.)
+// The helpers below return vectors wider than the baseline's
+// registers, which would change how they pass between functions; each
+// kernel inlines all of them (flatten), so none is ever called. (GCC reports
+// this when it emits them, after the last line of the file, so the warning
+// stays off for the rest of it.)
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // Vector types of four and eight lanes, and the moves between a float
-// vector and two double vectors of half its lanes each (no wider vector, so
-// that doubles stay in registers). GCC takes no vector size that depends on
-// a template parameter, so each width is spelt out.
+// vector and two double vectors of half its lanes each. GCC takes no vector
+// size that depends on a template parameter, so each width is spelt out;
+// the moves use the instructions of the width, whose conversions round as
+// the scalar ones do.
 struct FourLanes {
   typedef float F __attribute__((vector_size(16)));
-  typedef float H __attribute__((vector_size(8)));
   typedef std::int32_t I __attribute__((vector_size(16)));
   typedef std::uint32_t U __attribute__((vector_size(16)));
   typedef double D __attribute__((vector_size(16)));
 
-  [[gnu::always_inline]] static D low(F x) { return __builtin_convertvector(__builtin_shufflevector(x, x, 0, 1), D); }
-  [[gnu::always_inline]] static D high(F x) { return __builtin_convertvector(__builtin_shufflevector(x, x, 2, 3), D); }
-  [[gnu::always_inline]] static F join(D low, D high) {
-    return __builtin_shufflevector(__builtin_convertvector(low, H), __builtin_convertvector(high, H), 0, 1, 2, 3);
-  }
+  static D low(const F& x) { return _mm_cvtps_pd(x); }
+  static D high(const F& x) { return _mm_cvtps_pd(_mm_movehl_ps(x, x)); }
+  static F join(const D& low, const D& high) { return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)); }
 };
 struct EightLanes {
   typedef float F __attribute__((vector_size(32)));
-  typedef float H __attribute__((vector_size(16)));
   typedef std::int32_t I __attribute__((vector_size(32)));
   typedef std::uint32_t U __attribute__((vector_size(32)));
   typedef double D __attribute__((vector_size(32)));
 
-  [[gnu::always_inline]] static D low(F x) {
-    return __builtin_convertvector(__builtin_shufflevector(x, x, 0, 1, 2, 3), D);
-  }
-  [[gnu::always_inline]] static D high(F x) {
-    return __builtin_convertvector(__builtin_shufflevector(x, x, 4, 5, 6, 7), D);
-  }
-  [[gnu::always_inline]] static F join(D low, D high) {
-    return __builtin_shufflevector(__builtin_convertvector(low, H), __builtin_convertvector(high, H), 0, 1, 2, 3, 4,
-                                   5, 6, 7);
+  __attribute__((target("avx2"))) static D low(const F& x) { return _mm256_cvtps_pd(_mm256_castps256_ps128(x)); }
+  __attribute__((target("avx2"))) static D high(const F& x) { return _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)); }
+  __attribute__((target("avx2"))) static F join(const D& low, const D& high) {
+    return _mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low));
   }
 };
 
 // Frames side by side, each lane doing exactly what scalar.h and
-// PreparedGaussianView do for one frame. Every helper is always inlined, so
-// that the AVX2 kernel compiles all of its arithmetic for AVX2.
+// PreparedGaussianView do for one frame. The kernels inline every helper
+// (flatten), so that the AVX2 kernel compiles all of its arithmetic for AVX2.
 template <class Width>
 struct Lanes {
   using F = typename Width::F;
@@ -135,35 +129,28 @@ struct Lanes {
   using D = typename Width::D;
   static constexpr std::size_t COUNT = sizeof(F) / sizeof(float);
 
-  [[gnu::always_inline]] static F all(float v) { return F{} + v; }
-  [[gnu::always_inline]] static F load(const float* p) {
+  static F all(float v) { return F{} + v; }
+  static F load(const float* p) {
     F v;
     std::memcpy(&v, p, sizeof v);
     return v;
   }
 
   // fast_pow2 in every lane, for p not a NaN and below 128.
-  [[gnu::always_inline]] static F pow2(F p) {
-    const F offset = p < 0.0f ? all(1.0f) : all(0.0f);
+  static F pow2(const F& p) {
+    const F offset = reinterpret_cast<F>((p < 0.0f) & reinterpret_cast<I>(all(1.0f)));  // 1 or 0
     const F u = p > -126.0f ? p : all(-126.0f);
     const I w = __builtin_convertvector(u, I);  // |u| <= 128: fits
     const F z = (u - __builtin_convertvector(w, F)) + offset;
     const F v = (((u + 121.274055f) + (27.728024f / (4.8425255f - z))) + (-1.4901291f * z)) * 8388608.0f;
-    // Truncate into the unsigned 32-bit range: negative or NaN gives 0, 2^32
-    // and above the largest pattern. Only the signed conversion exists, so a
-    // value from 2^31 up is converted less 2^31 (exactly: its low 8 bits are
-    // zero) and 2^31 is added back to the integer.
-    const I inside = (v > 0.0f) & (v < 4294967296.0f);
-    const F kept = inside ? v : all(0.0f);
-    const I high = kept >= 2147483648.0f;
-    const F reduced = high ? kept - 2147483648.0f : kept;
-    const U b = reinterpret_cast<U>(__builtin_convertvector(reduced, I)) + (reinterpret_cast<U>(high) & 0x80000000u);
-    const U saturated = reinterpret_cast<U>(v >= 4294967296.0f);
-    return reinterpret_cast<F>(b | saturated);
+    // The scalar code truncates v into the unsigned 32-bit range, but for
+    // every p below 128 v lies within [2^23, 255 x 2^23] (checked over every
+    // float), where the signed truncation gives the same pattern.
+    return reinterpret_cast<F>(__builtin_convertvector(v, I));
   }
 
   // fast_exp in every lane.
-  [[gnu::always_inline]] static F exp(F x) {
+  static F exp(const F& x) {
     const I nan = x != x;
     const F p = x * 1.442695f;
     const I overflow = p >= 128.0f;
@@ -175,7 +162,7 @@ struct Lanes {
   // fast_log in every lane. The pattern n becomes the nearest float as its
   // two 16-bit halves, both exact, added with one rounding: the rounding of
   // the scalar unsigned conversion.
-  [[gnu::always_inline]] static F log(F x) {
+  static F log(const F& x) {
     const U n = reinterpret_cast<U>(x);
     const F m = reinterpret_cast<F>((n & 0x007FFFFFu) | 0x3F000000u);
     const F y = __builtin_convertvector(reinterpret_cast<I>(n >> 16), F) * 65536.0f +
@@ -184,38 +171,55 @@ struct Lanes {
     return log2 * 0.6931472f;
   }
 
-  // The tempered mixture log-probability of the lanes' frames, as
-  // PreparedGaussianView::log_probability gives it for a nonzero temperature
-  // and finite frames (both checked before scoring).
-  [[gnu::always_inline]] static F log_probability(const StreamBlock& block, std::size_t offset, float temperature) {
+  // density = 0.5 n_c - 0.5 q, with q = sum_d (x[d] - mean[d])^2 / variance[d]
+  // per lane in d order (32 bits) and the difference in 64 bits, rounded to
+  // 32: the component log-density of every lane.
+  static F density(const StreamBlock& block, const float* x, std::size_t c) {
+    const GaussianMixtureParameters& mixture = *block.mixture;
+    const std::size_t dimensions = mixture.dimensions;
+    const float* mean = mixture.means.data() + c * dimensions;
+    const float* variance = mixture.variances.data() + c * dimensions;
+    F q = {};
+    for (std::size_t d = 0; d < dimensions; ++d) {
+      const F diff = load(x + d * block.stride) - mean[d];
+      q = q + (diff * diff) / variance[d];
+    }
+    const double half_normalizer = 0.5 * static_cast<double>(block.normalizers[c]);
+    return Width::join(half_normalizer - 0.5 * Width::low(q), half_normalizer - 0.5 * Width::high(q));
+  }
+
+  // Independent chains side by side: the exponentials of a group of
+  // components, and the logarithms of a group of streams, are each computed
+  // one after the other before their results are used, so that the
+  // processor overlaps them. A chain of one is far too long to keep the
+  // units busy on its own.
+  static constexpr std::size_t GROUP = 4;
+
+  // The mixture sum s = sum_c w_c fast_exp(density_c) of a stream of two or
+  // more components, in 64 bits in component order, rounded to 32.
+  static F mixture_sum(const StreamBlock& block, const float* x) {
     const GaussianMixtureParameters& mixture = *block.mixture;
     const std::size_t components = mixture.components();
-    const std::size_t dimensions = mixture.dimensions;
-    const float* x = block.x + offset;
     D sums_low = {};  // lanes 0 .. COUNT / 2 - 1
     D sums_high = {};
-    for (std::size_t c = 0; c < components; ++c) {
-      // q = sum_d (x[d] - mean[d])^2 / variance[d], per lane in d order.
-      const float* mean = mixture.means.data() + c * dimensions;
-      const float* variance = mixture.variances.data() + c * dimensions;
-      F q = {};
-      for (std::size_t d = 0; d < dimensions; ++d) {
-        const F diff = load(x + d * block.stride) - mean[d];
-        q = q + (diff * diff) / variance[d];
+    for (std::size_t first = 0; first < components; first += GROUP) {
+      const std::size_t count = std::min(GROUP, components - first);
+      F e[GROUP];
+      for (std::size_t i = 0; i < count; ++i) e[i] = density(block, x, first + i);
+      for (std::size_t i = 0; i < count; ++i) e[i] = exp(e[i]);
+      for (std::size_t i = 0; i < count; ++i) {
+        const double weight = mixture.weights[first + i];
+        sums_low = sums_low + weight * Width::low(e[i]);
+        sums_high = sums_high + weight * Width::high(e[i]);
       }
-      // density = 0.5 n_c - 0.5 q in 64 bits, rounded to 32.
-      const double half_normalizer = 0.5 * static_cast<double>(block.normalizers[c]);
-      const F density =
-          Width::join(half_normalizer - 0.5 * Width::low(q), half_normalizer - 0.5 * Width::high(q));
-      if (components == 1) return temperature * density;
-      // s = sum_c w_c fast_exp(density_c), in 64 bits in component order.
-      const F e = exp(density);
-      const double weight = mixture.weights[c];
-      sums_low = sums_low + weight * Width::low(e);
-      sums_high = sums_high + weight * Width::high(e);
     }
-    const F r = log(Width::join(sums_low, sums_high));
-    // max(r, -1e15) in 64 bits, rounded to 32.
+    return Width::join(sums_low, sums_high);
+  }
+
+  // temperature x max(fast_log(s), -1e15), the maximum in 64 bits rounded to
+  // 32.
+  static F tempered_log(const F& s, float temperature) {
+    const F r = log(s);
     const D floor = D{} + -1e15;
     const D r_low = Width::low(r);
     const D r_high = Width::high(r);
@@ -223,14 +227,33 @@ struct Lanes {
   }
 
   // score = sum over streams of log_probability x weight, a 32-bit sum from
-  // 0 in stream order, for the frames at `offset` of the blocks' rows.
-  [[gnu::always_inline]] static void score(const StreamBlock* blocks, std::size_t streams, std::size_t offset,
-                                           float temperature, float* out) {
+  // 0 in stream order, for the frames at `offset` of the blocks' rows. The
+  // log-probability of a stream is PreparedGaussianView::log_probability
+  // for a nonzero temperature and finite frames (both checked before
+  // scoring): temperature x density of a single component, the tempered log
+  // of the mixture sum otherwise.
+  static void score(const StreamBlock* blocks, std::size_t streams, std::size_t offset, float temperature,
+                    float* out) {
     F score = {};
-    for (std::size_t s = 0; s < streams; ++s) {
-      const F log_probability =
-          temperature == 0.0f ? all(0.0f) : Lanes::log_probability(blocks[s], offset, temperature);
-      score = score + log_probability * blocks[s].weight;
+    for (std::size_t first = 0; first < streams; first += GROUP) {
+      const std::size_t count = std::min(GROUP, streams - first);
+      F value[GROUP];
+      for (std::size_t i = 0; i < count; ++i) {
+        const StreamBlock& block = blocks[first + i];
+        if (temperature == 0.0f) {
+          value[i] = all(0.0f);
+        } else if (block.mixture->components() == 1) {
+          value[i] = temperature * density(block, block.x + offset, 0);
+        } else {
+          value[i] = mixture_sum(block, block.x + offset);
+        }
+      }
+      if (temperature != 0.0f) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (blocks[first + i].mixture->components() > 1) value[i] = tempered_log(value[i], temperature);
+        }
+      }
+      for (std::size_t i = 0; i < count; ++i) score = score + value[i] * blocks[first + i].weight;
     }
     std::memcpy(out, &score, sizeof score);
   }
@@ -244,24 +267,34 @@ constexpr std::size_t MAX_LANES = AVX2_LANES;
 using ScoreKernel = void (*)(const StreamBlock* blocks, std::size_t streams, std::size_t offset, float temperature,
                              float* out);
 
-void score_baseline(const StreamBlock* blocks, std::size_t streams, std::size_t offset, float temperature,
+__attribute__((flatten)) void score_baseline(const StreamBlock* blocks, std::size_t streams, std::size_t offset, float temperature,
                     float* out) {
   Lanes<FourLanes>::score(blocks, streams, offset, temperature, out);
 }
 
-__attribute__((target("avx2"))) void score_avx2(const StreamBlock* blocks, std::size_t streams, std::size_t offset,
+__attribute__((target("avx2"), flatten)) void score_avx2(const StreamBlock* blocks, std::size_t streams, std::size_t offset,
                                                 float temperature, float* out) {
   Lanes<EightLanes>::score(blocks, streams, offset, temperature, out);
 }
 
+// Whether every value is finite: x x 0 is 0 for a finite x and NaN for an
+// infinite or NaN one, and a NaN stays in a sum. Four sums of four lanes
+// each keep the additions from waiting on one another.
 bool all_finite(const float* values, std::size_t count) {
-  std::uint32_t bad = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, values + i, sizeof bits);
-    bad |= static_cast<std::uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+  using F = FourLanes::F;
+  constexpr std::size_t LANES = sizeof(F) / sizeof(float);
+  constexpr std::size_t SUMS = 4;
+  F sums[SUMS] = {};
+  std::size_t i = 0;
+  for (; i + SUMS * LANES <= count; i += SUMS * LANES) {
+    for (std::size_t k = 0; k < SUMS; ++k) sums[k] = sums[k] + Lanes<FourLanes>::load(values + i + k * LANES) * 0.0f;
   }
-  return bad == 0;
+  float rest = 0.0f;
+  for (; i < count; ++i) rest = rest + values[i] * 0.0f;
+  for (const F& sum : sums) {
+    for (std::size_t lane = 0; lane < LANES; ++lane) rest = rest + sum[lane];
+  }
+  return rest == 0.0f;
 }
 
 // A run of frames of every stream turned dimension-major, so that the lanes
@@ -307,13 +340,19 @@ class FrameWindow {
         offset += observation_.streams[s].dimensions * stride_;
       }
     }
+    // In tiles of frames small enough to stay in the first-level cache while
+    // each of their dimensions is written out as a run.
+    constexpr std::size_t TILE_FRAMES = 64;
     for (std::size_t s = 0; s < offsets_.size(); ++s) {
       const ObservationStreamData& stream = observation_.streams[s];
       const std::size_t dimensions = stream.dimensions;
       float* out = values_.data() + offsets_[s];
-      for (std::size_t t = begin_; t < end_; ++t) {
-        const float* x = stream.values.data() + t * dimensions;
-        for (std::size_t d = 0; d < dimensions; ++d) out[d * stride_ + (t - begin_)] = x[d];
+      for (std::size_t tile = begin_; tile < end_; tile += TILE_FRAMES) {
+        const std::size_t tile_end = std::min(end_, tile + TILE_FRAMES);
+        for (std::size_t d = 0; d < dimensions; ++d) {
+          float* row = out + d * stride_;
+          for (std::size_t t = tile; t < tile_end; ++t) row[t - begin_] = stream.values[t * dimensions + d];
+        }
       }
     }
     return true;

@@ -448,6 +448,8 @@ TEST(SampleEmissionDensities, KernelsMatchTheFrameByFrameScoreAtExtremes) {
       {"huge weights", mixture({BIG, BIG}, {0.0f, 0.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f, 1.0f})},
       {"tiny variances", mixture({0.5f, 0.5f}, {0.0f, 0.0f, 1.0f, 1.0f}, {TINY, TINY, TINY, 1.0f})},
       {"tiny variance alone", mixture({1.0f}, {0.0f, 0.0f}, {TINY, TINY})},
+      // 0 x infinity: a NaN sum, whose pattern has the sign bit set.
+      {"zero weight on an overflow", mixture({0.0f, 1.0f}, {0.0f, 0.0f, 1.0f, 1.0f}, {TINY, TINY, 1.0f, 1.0f})},
       {"huge variances", mixture({0.5f, 0.5f}, {0.0f, 0.0f, BIG, -BIG}, {BIG, BIG, BIG, BIG})},
   };
   const std::vector<float> values = {0.0f,  0.0f, 1e3f,  -1e3f, 1e18f, 1e18f, BIG,   -BIG, -BIG, BIG,  1.0f,
