@@ -188,8 +188,8 @@ struct Lanes {
     return Width::join(half_normalizer - 0.5 * Width::low(q), half_normalizer - 0.5 * Width::high(q));
   }
 
-  // Independent chains side by side: the exponentials of a group of
-  // components, and the logarithms of a group of streams, are each computed
+  // Independent chains side by side: the exponentials of the components of
+  // a group of streams, and the logarithms of the group, are each computed
   // one after the other before their results are used, so that the
   // processor overlaps them. A chain of one is far too long to keep the
   // units busy on its own.
@@ -238,14 +238,50 @@ struct Lanes {
     for (std::size_t first = 0; first < streams; first += GROUP) {
       const std::size_t count = std::min(GROUP, streams - first);
       F value[GROUP];
-      for (std::size_t i = 0; i < count; ++i) {
-        const StreamBlock& block = blocks[first + i];
-        if (temperature == 0.0f) {
-          value[i] = all(0.0f);
-        } else if (block.mixture->components() == 1) {
-          value[i] = temperature * density(block, block.x + offset, 0);
-        } else {
-          value[i] = mixture_sum(block, block.x + offset);
+      if (temperature == 0.0f) {
+        for (std::size_t i = 0; i < count; ++i) value[i] = all(0.0f);
+      } else if (few_components(blocks + first, count)) {
+        // Every component density of the group, then every exponential, then
+        // the sums: up to GROUP x GROUP chains side by side.
+        F e[GROUP * GROUP];
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+          const StreamBlock& block = blocks[first + i];
+          for (std::size_t c = 0; c < block.mixture->components(); ++c) e[n++] = density(block, block.x + offset, c);
+        }
+        n = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+          const GaussianMixtureParameters& mixture = *blocks[first + i].mixture;
+          const std::size_t components = mixture.components();
+          if (components == 1) {
+            value[i] = temperature * e[n++];
+            continue;
+          }
+          for (std::size_t c = 0; c < components; ++c) e[n + c] = exp(e[n + c]);
+          n += components;
+        }
+        n = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+          const GaussianMixtureParameters& mixture = *blocks[first + i].mixture;
+          const std::size_t components = mixture.components();
+          if (components == 1) {
+            ++n;
+            continue;
+          }
+          D sums_low = {};
+          D sums_high = {};
+          for (std::size_t c = 0; c < components; ++c, ++n) {
+            const double weight = mixture.weights[c];
+            sums_low = sums_low + weight * Width::low(e[n]);
+            sums_high = sums_high + weight * Width::high(e[n]);
+          }
+          value[i] = Width::join(sums_low, sums_high);
+        }
+      } else {
+        for (std::size_t i = 0; i < count; ++i) {
+          const StreamBlock& block = blocks[first + i];
+          value[i] = block.mixture->components() == 1 ? temperature * density(block, block.x + offset, 0)
+                                                      : mixture_sum(block, block.x + offset);
         }
       }
       if (temperature != 0.0f) {
@@ -256,6 +292,14 @@ struct Lanes {
       for (std::size_t i = 0; i < count; ++i) score = score + value[i] * blocks[first + i].weight;
     }
     std::memcpy(out, &score, sizeof score);
+  }
+
+  // Whether no stream of the group has more than GROUP components.
+  static bool few_components(const StreamBlock* blocks, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (blocks[i].mixture->components() > GROUP) return false;
+    }
+    return true;
   }
 };
 
@@ -278,22 +322,22 @@ __attribute__((target("avx2"), flatten)) void score_avx2(const StreamBlock* bloc
 }
 
 // Whether every value is finite: x x 0 is 0 for a finite x and NaN for an
-// infinite or NaN one, and a NaN stays in a sum. Four sums of four lanes
-// each keep the additions from waiting on one another.
+// infinite or NaN one, and a NaN stays in a sum. Two sums of four lanes keep
+// the additions from waiting on one another.
 bool all_finite(const float* values, std::size_t count) {
   using F = FourLanes::F;
   constexpr std::size_t LANES = sizeof(F) / sizeof(float);
-  constexpr std::size_t SUMS = 4;
-  F sums[SUMS] = {};
+  F even = {};
+  F odd = {};
   std::size_t i = 0;
-  for (; i + SUMS * LANES <= count; i += SUMS * LANES) {
-    for (std::size_t k = 0; k < SUMS; ++k) sums[k] = sums[k] + Lanes<FourLanes>::load(values + i + k * LANES) * 0.0f;
+  for (; i + 2 * LANES <= count; i += 2 * LANES) {
+    even = even + Lanes<FourLanes>::load(values + i) * 0.0f;
+    odd = odd + Lanes<FourLanes>::load(values + i + LANES) * 0.0f;
   }
+  const F sum = even + odd;
   float rest = 0.0f;
   for (; i < count; ++i) rest = rest + values[i] * 0.0f;
-  for (const F& sum : sums) {
-    for (std::size_t lane = 0; lane < LANES; ++lane) rest = rest + sum[lane];
-  }
+  for (std::size_t lane = 0; lane < LANES; ++lane) rest = rest + sum[lane];
   return rest == 0.0f;
 }
 

@@ -381,16 +381,17 @@ struct RandomUtterance {
 };
 
 TEST(SampleEmissionDensities, KernelsMatchTheFrameByFrameScore) {
-  // Dimensions below, at and past the lane count, components 1 to 4, runs
-  // of frames starting and ending anywhere in a block of lanes.
+  // Dimensions below, at and past the lane count, 1 to 5 streams of 1 to 6
+  // components (the kernels take streams and components in groups of four),
+  // runs of frames starting and ending anywhere in a block of lanes.
   std::mt19937 rng(1212);
   const std::size_t dimension_choices[] = {1, 2, 3, 4, 5, 7, 8, 9, 13, 16, 17, 39};
   const float temperatures[] = {1.0f, 0.5f, 0.0f, 2.0f};
   for (int trial = 0; trial < 80; ++trial) {
-    std::vector<std::size_t> dimensions(1 + rng() % 3);
+    std::vector<std::size_t> dimensions(1 + rng() % 5);
     for (std::size_t& d : dimensions) d = dimension_choices[rng() % std::size(dimension_choices)];
     const std::size_t frames = 1 + rng() % 70;
-    const RandomUtterance u(rng, dimensions, 4, frames, 1 + rng() % 12);
+    const RandomUtterance u(rng, dimensions, 6, frames, 1 + rng() % 12);
     const float temperature = temperatures[rng() % std::size(temperatures)];
     const float radius = static_cast<float>(rng() % 6) * 0.5f;
     const float slope = 0.05f + 0.1f * static_cast<float>(rng() % 8);
