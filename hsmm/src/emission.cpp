@@ -601,11 +601,14 @@ Result<StateScoreTable, ModelError> sample_emission_densities_with(EmissionKerne
                    model.streams[s].weight};
     }
     // Whole blocks of lanes; the last one's lanes past the run read frames
-    // (or padding) whose scores are dropped.
+    // (or padding) whose scores are dropped. A last run that fits four lanes
+    // takes the four-lane kernel, which computes the same values, rather
+    // than wasting more than half of a wider block.
     float out[MAX_LANES];
     for (std::size_t t = column.begin; t < column.end; t += lanes) {
-      score(blocks.data(), streams, t - window.begin(), temperature, out);
       const std::size_t count = std::min(lanes, column.end - t);
+      const ScoreKernel tail = count <= BASELINE_LANES ? score_baseline : score;
+      tail(blocks.data(), streams, t - window.begin(), temperature, out);
       for (std::size_t i = 0; i < count; ++i) (*table)(t + i, j) = out[i];
     }
   }
