@@ -83,11 +83,11 @@ struct StreamBlock {
   float weight = 0.0f;
 };
 
-// The helpers below return vectors wider than the baseline's
-// registers, which would change how they pass between functions; each
-// kernel inlines all of them (flatten), so none is ever called. (GCC reports
-// this when it emits them, after the last line of the file, so the warning
-// stays off for the rest of it.)
+// The helpers below return vectors wider than the baseline's registers,
+// which would change how they pass between functions; each kernel inlines
+// all of them (flatten), so none is ever called. (GCC reports this when it
+// emits them, after the last line of the file, so the warning stays off for
+// the rest of it.)
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // Vector types of four and eight lanes, and the moves between a float
@@ -311,13 +311,13 @@ constexpr std::size_t MAX_LANES = AVX2_LANES;
 using ScoreKernel = void (*)(const StreamBlock* blocks, std::size_t streams, std::size_t offset, float temperature,
                              float* out);
 
-__attribute__((flatten)) void score_baseline(const StreamBlock* blocks, std::size_t streams, std::size_t offset, float temperature,
-                    float* out) {
+__attribute__((flatten)) void score_baseline(const StreamBlock* blocks, std::size_t streams, std::size_t offset,
+                                             float temperature, float* out) {
   Lanes<FourLanes>::score(blocks, streams, offset, temperature, out);
 }
 
-__attribute__((target("avx2"), flatten)) void score_avx2(const StreamBlock* blocks, std::size_t streams, std::size_t offset,
-                                                float temperature, float* out) {
+__attribute__((target("avx2"), flatten)) void score_avx2(const StreamBlock* blocks, std::size_t streams,
+                                                         std::size_t offset, float temperature, float* out) {
   Lanes<EightLanes>::score(blocks, streams, offset, temperature, out);
 }
 
@@ -393,7 +393,29 @@ class FrameWindow {
       float* out = values_.data() + offsets_[s];
       for (std::size_t tile = begin_; tile < end_; tile += TILE_FRAMES) {
         const std::size_t tile_end = std::min(end_, tile + TILE_FRAMES);
-        for (std::size_t d = 0; d < dimensions; ++d) {
+        // Squares of four frames by four dimensions turn over in registers;
+        // the frames and dimensions left over go one by one.
+        std::size_t d = 0;
+        for (; d + 4 <= dimensions; d += 4) {
+          std::size_t t = tile;
+          for (; t + 4 <= tile_end; t += 4) {
+            const float* x = stream.values.data() + t * dimensions + d;
+            __m128 a = _mm_loadu_ps(x);
+            __m128 b = _mm_loadu_ps(x + dimensions);
+            __m128 c = _mm_loadu_ps(x + 2 * dimensions);
+            __m128 e = _mm_loadu_ps(x + 3 * dimensions);
+            _MM_TRANSPOSE4_PS(a, b, c, e);
+            float* row = out + d * stride_ + (t - begin_);
+            _mm_storeu_ps(row, a);
+            _mm_storeu_ps(row + stride_, b);
+            _mm_storeu_ps(row + 2 * stride_, c);
+            _mm_storeu_ps(row + 3 * stride_, e);
+          }
+          for (; t < tile_end; ++t) {
+            for (std::size_t k = d; k < d + 4; ++k) out[k * stride_ + (t - begin_)] = stream.values[t * dimensions + k];
+          }
+        }
+        for (; d < dimensions; ++d) {
           float* row = out + d * stride_;
           for (std::size_t t = tile; t < tile_end; ++t) row[t - begin_] = stream.values[t * dimensions + d];
         }
