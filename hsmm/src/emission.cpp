@@ -587,6 +587,8 @@ Result<StateScoreTable, ModelError> sample_emission_densities_with(EmissionKerne
   auto table = StateScoreTable::create(*band, LOG_ZERO, NO_TABLE);
   if (!table) return fail(table.error());
 
+  const std::span<float> stored = table->stored();
+  const Band& cell = table->band();
   const ScoreKernel score = kernel == EmissionKernel::Avx2 ? score_avx2 : score_baseline;
   const std::size_t lanes = kernel == EmissionKernel::Avx2 ? AVX2_LANES : BASELINE_LANES;
   const std::size_t streams = model.streams.size();
@@ -626,12 +628,14 @@ Result<StateScoreTable, ModelError> sample_emission_densities_with(EmissionKerne
     // (or padding) whose scores are dropped. A last run that fits four lanes
     // takes the four-lane kernel, which computes the same values, rather
     // than wasting more than half of a wider block.
+    // The column's cells are in the band by construction, so they are
+    // written straight into the stored values.
     float out[MAX_LANES];
     for (std::size_t t = column.begin; t < column.end; t += lanes) {
       const std::size_t count = std::min(lanes, column.end - t);
       const ScoreKernel tail = count <= BASELINE_LANES ? score_baseline : score;
       tail(blocks.data(), streams, t - window.begin(), temperature, out);
-      for (std::size_t i = 0; i < count; ++i) (*table)(t + i, j) = out[i];
+      for (std::size_t i = 0; i < count; ++i) stored[cell.offset(t + i) + (j - cell.row(t + i).begin)] = out[i];
     }
   }
   return table;
