@@ -88,6 +88,25 @@ Result<StateScoreTable, ModelError> sample_emission_densities(const ModelParamet
                                                               const PreparedEmissions& prepared, float temperature,
                                                               float radius_or_slope);
 
+namespace detail {
+
+// The kernels that score cells: consecutive frames of one segment side by
+// side in vector lanes, four with the baseline instruction set and eight with
+// AVX2, each lane computing exactly what the per-frame formula computes
+// (PreparedGaussianView::log_probability per stream, summed in stream order).
+// sample_emission_densities takes AVX2 where the processor has it; both are
+// exposed so that tests check each against the per-frame formula.
+enum class EmissionKernel { Baseline, Avx2 };
+EmissionKernel emission_kernel();
+Result<StateScoreTable, ModelError> sample_emission_densities_with(EmissionKernel kernel, const ModelParameters& model,
+                                                                   const ObservationData& observation,
+                                                                   const SegmentationData& segmentation,
+                                                                   EmissionSampling sampling,
+                                                                   const PreparedEmissions& prepared,
+                                                                   float temperature, float radius_or_slope);
+
+}  // namespace detail
+
 // prepare_emissions, then sample_emission_densities: preparation failures
 // come before any failure of the observation or segmentation.
 Result<StateScoreTable, ModelError> emission_log_probabilities(const ModelParameters& model,

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <random>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -285,6 +288,240 @@ TEST(SampleEmissionDensities, EveryScoredCellIsTheWeightedSumOfItsStreams) {
           }
           const float got = table->at(t, k);
           ASSERT_TRUE(same_bits(got, expected)) << trial << " " << t << " " << k;
+        }
+      }
+    }
+  }
+}
+
+// The scoring kernels to check: the baseline everywhere, AVX2 where the
+// processor has it.
+std::vector<detail::EmissionKernel> kernels() {
+  std::vector<detail::EmissionKernel> all = {detail::EmissionKernel::Baseline};
+  if (__builtin_cpu_supports("avx2")) all.push_back(detail::EmissionKernel::Avx2);
+  return all;
+}
+
+const char* kernel_name(detail::EmissionKernel kernel) {
+  return kernel == detail::EmissionKernel::Avx2 ? "avx2" : "baseline";
+}
+
+// The score of one cell frame by frame: 0 + lp_0 x w_0 + lp_1 x w_1 + ...
+Result<float, ModelError> cell_score(const ModelParameters& model, const ObservationData& features,
+                                     const SegmentationData& segments, const PreparedEmissions& prepared,
+                                     float temperature, std::size_t t, std::size_t k) {
+  float expected = 0.0f;
+  for (std::size_t i = 0; i < model.streams.size(); ++i) {
+    const auto state = static_cast<std::size_t>(segments.output_states[i][k]);
+    const ObservationStreamData& stream = features.streams[i];
+    const std::span<const float> x(stream.values.data() + t * stream.dimensions, stream.dimensions);
+    auto lp = PreparedGaussianView(prepared[i][state]).log_probability(x, temperature);
+    if (!lp) return fail(lp.error());
+    expected = expected + *lp * model.streams[i].weight;
+  }
+  return expected;
+}
+
+// Every cell of the table: scored cells equal to the frame-by-frame score,
+// the others the log-domain zero.
+::testing::AssertionResult scores_every_cell_frame_by_frame(const StateScoreTable& table, const ModelParameters& model,
+                                                           const ObservationData& features,
+                                                           const SegmentationData& segments,
+                                                           const PreparedEmissions& prepared, float temperature) {
+  for (std::size_t t = 0; t < table.frames(); ++t) {
+    const BandRow row = table.band().row(t);
+    for (std::size_t k = row.begin; k < row.end; ++k) {
+      auto expected = cell_score(model, features, segments, prepared, temperature, t, k);
+      if (!expected) return ::testing::AssertionFailure() << "frame " << t << ": " << expected.error().message;
+      if (auto same = same_bits(table.at(t, k), *expected); !same) {
+        return ::testing::AssertionFailure() << "frame " << t << " segment " << k << ": " << same.message();
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Mixtures of `dimensions` dimensions and 1 to `most` components, with
+// weights that need not sum to one and are sometimes 0.
+ModelParameters model_of_dimensions(std::mt19937& rng, const std::vector<std::size_t>& dimensions,
+                                    std::size_t emissions, std::size_t most) {
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  ModelParameters model;
+  for (const std::size_t dims : dimensions) {
+    StreamParameters stream;
+    stream.weight = unit(rng) < 0.2f ? 0.0f : 0.25f + 1.5f * unit(rng);
+    for (std::size_t e = 0; e < emissions; ++e) {
+      const std::size_t components = 1 + rng() % most;
+      std::vector<float> weights(components), means(components * dims), variances(components * dims);
+      for (float& w : weights) w = unit(rng) < 0.15f ? 0.0f : unit(rng);
+      for (float& m : means) m = 4.0f * unit(rng) - 2.0f;
+      for (float& v : variances) v = 0.05f + 3.0f * unit(rng);
+      stream.emissions.push_back(testing::mixture(weights, means, variances));
+    }
+    model.streams.push_back(stream);
+  }
+  model.durations.push_back(duration_state(3.0f, 2.0f));
+  return model;
+}
+
+// A random model of the given stream dimensions, an utterance and a
+// segmentation of it, and the prepared emissions.
+struct RandomUtterance {
+  ModelParameters model;
+  ObservationData features;
+  SegmentationData segments;
+  PreparedEmissions prepared;
+
+  RandomUtterance(std::mt19937& rng, const std::vector<std::size_t>& dimensions, std::size_t most_components,
+                  std::size_t frames, std::size_t segment_count)
+      : model(model_of_dimensions(rng, dimensions, 5, most_components)),
+        features(testing::random_observation(rng, model, frames)),
+        segments(testing::random_segmentation(rng, model, frames, segment_count, false)),
+        prepared(*prepare_emissions(model.streams)) {}
+};
+
+TEST(SampleEmissionDensities, KernelsMatchTheFrameByFrameScore) {
+  // Dimensions below, at and past the lane count, 1 to 5 streams of 1 to 6
+  // components (the kernels take streams and components in groups of four),
+  // runs of frames starting and ending anywhere in a block of lanes.
+  std::mt19937 rng(1212);
+  const std::size_t dimension_choices[] = {1, 2, 3, 4, 5, 7, 8, 9, 13, 16, 17, 39};
+  const float temperatures[] = {1.0f, 0.5f, 0.0f, 2.0f};
+  for (int trial = 0; trial < 80; ++trial) {
+    std::vector<std::size_t> dimensions(1 + rng() % 5);
+    for (std::size_t& d : dimensions) d = dimension_choices[rng() % std::size(dimension_choices)];
+    const std::size_t frames = 1 + rng() % 70;
+    const RandomUtterance u(rng, dimensions, 6, frames, 1 + rng() % 12);
+    const float temperature = temperatures[rng() % std::size(temperatures)];
+    const float radius = static_cast<float>(rng() % 6) * 0.5f;
+    const float slope = 0.05f + 0.1f * static_cast<float>(rng() % 8);
+    for (const auto& [sampling, parameter] : {std::pair{EmissionSampling::All, 0.0f},
+                                              std::pair{EmissionSampling::StateRadius, radius},
+                                              std::pair{EmissionSampling::LinearSlope, slope}}) {
+      for (const detail::EmissionKernel kernel : kernels()) {
+        auto table = detail::sample_emission_densities_with(kernel, u.model, u.features, u.segments, sampling,
+                                                            u.prepared, temperature, parameter);
+        ASSERT_TRUE(table.ok());
+        EXPECT_TRUE(
+            scores_every_cell_frame_by_frame(*table, u.model, u.features, u.segments, u.prepared, temperature))
+            << "trial " << trial << " sampling " << static_cast<int>(sampling) << " " << kernel_name(kernel);
+      }
+    }
+  }
+}
+
+TEST(SampleEmissionDensities, KernelsMatchTheFrameByFrameScoreOverLongUtterances) {
+  // Long enough that the frames are taken in several windows, with the
+  // segments' runs of frames short (state radius) and long (slope, all).
+  std::mt19937 rng(77);
+  const std::size_t frames = 6007;
+  const RandomUtterance u(rng, {13, 5}, 3, frames, 600);
+  const SegmentationData three = testing::random_segmentation(rng, u.model, frames, 3, false);
+  for (const detail::EmissionKernel kernel : kernels()) {
+    for (const auto& [sampling, parameter, segmentation] :
+         {std::tuple{EmissionSampling::StateRadius, 2.0f, &u.segments},
+          std::tuple{EmissionSampling::LinearSlope, 0.05f, &u.segments},
+          std::tuple{EmissionSampling::All, 0.0f, &three}}) {
+      auto table = detail::sample_emission_densities_with(kernel, u.model, u.features, *segmentation, sampling,
+                                                          u.prepared, 1.0f, parameter);
+      ASSERT_TRUE(table.ok());
+      EXPECT_TRUE(scores_every_cell_frame_by_frame(*table, u.model, u.features, *segmentation, u.prepared, 1.0f))
+          << "sampling " << static_cast<int>(sampling) << " " << kernel_name(kernel);
+    }
+  }
+}
+
+TEST(SampleEmissionDensities, KernelsMatchTheFrameByFrameScoreAtExtremes) {
+  // One segment per mixture, every frame scored against each: frames far
+  // from every mean, overflowing squared distances, densities past the
+  // exponential's range, sums that vanish, underflow or overflow.
+  constexpr float BIG = 3e38f;
+  constexpr float TINY = 1e-40f;  // subnormal: 2 dimensions give a density past 88.7
+  struct Case {
+    const char* name;
+    GaussianMixtureParameters mixture;
+  };
+  const std::vector<Case> cases = {
+      {"one component", mixture({1.0f}, {0.5f, -1.0f}, {1.0f, 2.0f})},
+      {"two components", mixture({0.4f, 0.6f}, {0.0f, 0.0f, 1.0f, -1.0f}, {1.0f, 1.0f, 0.5f, 0.5f})},
+      {"zero weights", mixture({0.0f, 0.0f}, {0.0f, 0.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f, 1.0f})},
+      {"tiny weights", mixture({1e-3f, 1e-30f}, {0.0f, 0.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f, 1.0f})},
+      {"huge weights", mixture({BIG, BIG}, {0.0f, 0.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f, 1.0f})},
+      {"tiny variances", mixture({0.5f, 0.5f}, {0.0f, 0.0f, 1.0f, 1.0f}, {TINY, TINY, TINY, 1.0f})},
+      {"tiny variance alone", mixture({1.0f}, {0.0f, 0.0f}, {TINY, TINY})},
+      // 0 x infinity: a NaN sum, whose pattern has the sign bit set.
+      {"zero weight on an overflow", mixture({0.0f, 1.0f}, {0.0f, 0.0f, 1.0f, 1.0f}, {TINY, TINY, 1.0f, 1.0f})},
+      {"huge variances", mixture({0.5f, 0.5f}, {0.0f, 0.0f, BIG, -BIG}, {BIG, BIG, BIG, BIG})},
+  };
+  const std::vector<float> values = {0.0f,  0.0f, 1e3f,  -1e3f, 1e18f, 1e18f, BIG,   -BIG, -BIG, BIG,  1.0f,
+                                     1.0f,  1e-3f, 1e-3f, 40.0f, 0.0f, 0.0f,  90.0f, 1e-45f, 0.0f, -7.0f, 3.0f,
+                                     -BIG, -BIG, 0.5f, -1.0f};
+  ModelParameters model;
+  model.streams.emplace_back();
+  for (const Case& c : cases) model.streams[0].emissions.push_back(c.mixture);
+  model.durations.push_back(duration_state(3.0f, 2.0f));
+  const ObservationData features = observation({values}, {2});
+  std::vector<std::int32_t> boundaries(cases.size(), static_cast<std::int32_t>(features.frames));
+  SegmentationData segments = segmentation(boundaries, std::vector<std::int32_t>(cases.size(), 0));
+  for (std::size_t k = 0; k < cases.size(); ++k) segments.output_states[0][k] = static_cast<std::int32_t>(k);
+  const auto prepared = *prepare_emissions(model.streams);
+  for (const float weight : {1.0f, 0.0f, 0.5f}) {  // weight 0 turns an infinite score into a NaN
+    model.streams[0].weight = weight;
+    for (const float temperature : {1.0f, 0.25f, 0.0f}) {
+      for (const detail::EmissionKernel kernel : kernels()) {
+        auto table = detail::sample_emission_densities_with(kernel, model, features, segments, EmissionSampling::All,
+                                                            prepared, temperature, 0.0f);
+        ASSERT_TRUE(table.ok());
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+          for (std::size_t t = 0; t < features.frames; ++t) {
+            EXPECT_TRUE(same_bits(table->at(t, k),
+                                  *cell_score(model, features, segments, prepared, temperature, t, k)))
+                << cases[k].name << " frame " << t << " weight " << weight << " temperature " << temperature << " "
+                << kernel_name(kernel);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SampleEmissionDensities, KernelsRefuseNonFiniteFramesAnywhere) {
+  // A NaN or infinity in any stream of any scored frame fails the call with
+  // the frame-by-frame message, wherever the frame falls in a block of
+  // lanes and whatever the temperature; the largest finite values pass.
+  constexpr std::string_view MESSAGE = "observation must have matching dimensions and finite values";
+  std::mt19937 rng(5);
+  const RandomUtterance u(rng, {3, 9}, 2, 37, 7);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float largest = std::numeric_limits<float>::max();
+  struct Bad {
+    std::size_t stream, frame, dimension;
+    float value;
+  };
+  for (const Bad& bad : {Bad{0, 0, 0, NaN}, Bad{0, 36, 2, inf}, Bad{1, 36, 8, -inf}, Bad{1, 20, 4, NaN},
+                         Bad{0, 7, 1, -inf}, Bad{1, 33, 0, inf}, Bad{0, 12, 2, largest}, Bad{1, 35, 3, -largest}}) {
+    ObservationData features = u.features;
+    features.streams[bad.stream].values[bad.frame * features.streams[bad.stream].dimensions + bad.dimension] =
+        bad.value;
+    const bool finite = std::isfinite(bad.value);
+    for (const auto& [sampling, parameter] : {std::pair{EmissionSampling::All, 0.0f},
+                                              std::pair{EmissionSampling::StateRadius, 1.0f},
+                                              std::pair{EmissionSampling::LinearSlope, 0.2f}}) {
+      for (const float temperature : {1.0f, 0.0f}) {
+        for (const detail::EmissionKernel kernel : kernels()) {
+          auto table = detail::sample_emission_densities_with(kernel, u.model, features, u.segments, sampling,
+                                                              u.prepared, temperature, parameter);
+          const std::string where = std::string(kernel_name(kernel)) + " frame " + std::to_string(bad.frame) +
+                                    " sampling " + std::to_string(static_cast<int>(sampling));
+          if (finite) {
+            ASSERT_TRUE(table.ok()) << where;
+            EXPECT_TRUE(
+                scores_every_cell_frame_by_frame(*table, u.model, features, u.segments, u.prepared, temperature))
+                << where;
+          } else {
+            ASSERT_FALSE(table.ok()) << where;
+            EXPECT_EQ(table.error().message, MESSAGE) << where;
+          }
         }
       }
     }
