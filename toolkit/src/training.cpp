@@ -1,6 +1,7 @@
 #include "toolkit/src/training.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -44,31 +45,46 @@ Result<void, ModelError> check_sample(const hsmm::ObservationData& observation,
   return {};
 }
 
-using ChunkOutcome = Result<std::vector<FileEstimate>, ModelError>;
+using FileOutcome = Result<FileEstimate, ModelError>;
 
-// A worker's body: never lets an exception out of the thread; anything
-// thrown becomes the "panicked" outcome.
-void run_chunk(const hsmm::ModelParameters& model, std::span<const PreparedFile> chunk, Options options,
-               std::optional<ChunkOutcome>& outcome) noexcept {
-  try {
-    std::vector<FileEstimate> estimates;
-    estimates.reserve(chunk.size());
-    for (const PreparedFile& file : chunk) {
-      auto statistics = hsmm::ModelSufficientStatistics::from_model(model);
-      if (!statistics) {
-        outcome.emplace(fail(statistics.error()));
-        return;
-      }
-      auto row = estimate_file(*statistics, model, file, options);
-      if (!row) {
-        outcome.emplace(fail(row.error()));
-        return;
-      }
-      estimates.push_back(FileEstimate{std::move(*statistics), std::move(*row)});
+// What the workers share: the next file to take, and whether some file has
+// failed. Every slot is written by the one worker that took its file and read
+// only after every worker has been joined.
+struct SharedWork {
+  std::span<const PreparedFile> files;
+  std::vector<std::optional<FileOutcome>>& outcomes;
+  std::atomic<std::size_t> next;
+  std::atomic<bool> failed{false};
+};
+
+// One file's own statistics and likelihoods.
+FileOutcome estimate_one(const hsmm::ModelParameters& model, const PreparedFile& file, const Options& options) {
+  auto statistics = hsmm::ModelSufficientStatistics::from_model(model);
+  if (!statistics) return fail(statistics.error());
+  auto row = estimate_file(*statistics, model, file, options);
+  if (!row) return fail(row.error());
+  return FileEstimate{std::move(*statistics), std::move(*row)};
+}
+
+// A worker's body: its own first file, then whichever file is next, until
+// none is left or some file has failed. Files after a failed one are never
+// looked at by the caller, and every file a worker has not taken comes after
+// every file already taken, so stopping early loses nothing that counts. An
+// exception never leaves the thread: the file it came from gets the
+// "panicked" outcome and the worker stops.
+void run_worker(const hsmm::ModelParameters& model, SharedWork& work, std::size_t first, Options options) noexcept {
+  std::size_t f = first;
+  while (f < work.files.size()) {
+    try {
+      work.outcomes[f].emplace(estimate_one(model, work.files[f], options));
+      if (!*work.outcomes[f]) work.failed.store(true, std::memory_order_relaxed);
+    } catch (...) {
+      work.outcomes[f].emplace(fail(kWorkerPanicked));
+      work.failed.store(true, std::memory_order_relaxed);
+      return;
     }
-    outcome.emplace(std::move(estimates));
-  } catch (...) {
-    outcome.reset();
+    if (work.failed.load(std::memory_order_relaxed)) return;
+    f = work.next.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -146,40 +162,37 @@ Result<std::vector<FileEstimate>, ModelError> parallel_estimates(const hsmm::Mod
                                                                 const Options& options) {
   const std::size_t file_count = files.size();
   const std::size_t workers = std::max<std::size_t>(1, std::min(file_count, options.workers));
-  const std::size_t chunk_size = (file_count + workers - 1) / workers;
-  const std::size_t chunk_count = chunk_size == 0 ? 0 : (file_count + chunk_size - 1) / chunk_size;
 
-  // One outcome slot per chunk, written only by that chunk's thread and read
-  // only after it has been joined. An empty slot after the join means the
-  // worker failed abnormally.
-  std::vector<std::optional<ChunkOutcome>> outcomes(chunk_count);
-  std::vector<std::optional<std::thread>> threads(chunk_count);
-  for (std::size_t c = 0; c < chunk_count; ++c) {
-    const std::size_t first = c * chunk_size;
-    const std::span<const PreparedFile> chunk = files.subspan(first, std::min(chunk_size, file_count - first));
+  // Files of uneven length balance themselves: worker w starts on file w,
+  // then each takes the next file nobody has taken. Each file gets its own
+  // statistics in its own slot, so the result does not depend on which
+  // worker ran it.
+  std::vector<std::optional<FileOutcome>> outcomes(file_count);
+  SharedWork work{files, outcomes, workers};
+  std::vector<std::optional<std::thread>> threads(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
     try {
-      threads[c].emplace(run_chunk, std::cref(model), chunk, options, std::ref(outcomes[c]));
+      threads[w].emplace(run_worker, std::cref(model), std::ref(work), w, options);
     } catch (...) {
-      // The chunk's outcome is the start failure; the others still start.
-      outcomes[c].emplace(fail(kWorkerNotStarted));
+      // The worker's first file carries the start failure; the others still
+      // start, and nobody takes a new file once a start has failed.
+      outcomes[w].emplace(fail(kWorkerNotStarted));
+      work.failed.store(true, std::memory_order_relaxed);
     }
+  }
+  for (std::optional<std::thread>& thread : threads) {
+    if (thread) thread->join();
   }
 
-  // Join every started thread in chunk order, also after an error.
-  std::optional<ModelError> error;
+  // The first error in file order wins; a file nobody took follows a failed
+  // one, so the scan stops before reaching it.
   std::vector<FileEstimate> estimates;
-  for (std::size_t c = 0; c < chunk_count; ++c) {
-    if (threads[c]) threads[c]->join();
-    if (error) continue;
-    if (!outcomes[c]) {
-      error = kWorkerPanicked;
-    } else if (!*outcomes[c]) {
-      error = outcomes[c]->error();
-    } else {
-      for (FileEstimate& estimate : outcomes[c]->value()) estimates.push_back(std::move(estimate));
-    }
+  estimates.reserve(file_count);
+  for (std::optional<FileOutcome>& outcome : outcomes) {
+    if (!outcome) return fail(kWorkerPanicked);
+    if (!*outcome) return fail(outcome->error());
+    estimates.push_back(std::move(outcome->value()));
   }
-  if (error) return fail(*error);
   return estimates;
 }
 
