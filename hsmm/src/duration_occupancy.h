@@ -41,7 +41,11 @@ class DurationOccupancies {
 
   // The probabilities of cell (t, j); empty for an empty cell or a cell
   // outside the table.
-  std::span<const float> get(std::size_t t, std::size_t j) const;
+  std::span<const float> get(std::size_t t, std::size_t j) const {
+    if (cells_.empty() || !cells_.band().contains(t, j)) return {};
+    const Run run = cells_.row(t)[j - cells_.band().row(t).begin];
+    return {pool_.data() + run.offset, run.count};
+  }
 
  private:
   friend Result<DurationOccupancies, ModelError> duration_occupancies(const ModelParameters&,
@@ -72,5 +76,31 @@ class DurationOccupancies {
                                                                          const StateScoreTable& emission,
                                                                          const DurationOccupancies& durations,
                                                                          const HsmmOptions& options);
+
+namespace detail {
+
+// The duration posteriors of kLanes cells of one segment entered at
+// consecutive frames, before trimming. Lane k is entered at frame t0 + k;
+// `emissions` and `after` hold the segment's emission and backward exit
+// scores from frame t0 on (0 past the last frame), at least kLanes +
+// length - 2 of each; `entries` the lanes' entry scores. Writes, for d = 1 ..
+// length - 1,
+//   out[(d - 1) x kLanes + k] = fast_exp(min(table[d] + (after[k + d - 1] + S_k(d)) + entries[k] - total, 0))
+// with S_k(d) = emissions[k] + ... + emissions[k + d - 1] summed in that
+// order, and a NaN exponent counting as 0.
+struct PosteriorKernels {
+  static constexpr std::size_t kLanes = 8;
+  using Posteriors = void (*)(const float* table, std::size_t length, const float* emissions, const float* after,
+                              const float* entries, float total, float* out);
+  // entries[k] = log_add(entries[k], (float)(scaled_log_weight + (double)from[k])) for kLanes lanes:
+  // one incoming jump added to the entry scores.
+  using Entries = void (*)(double scaled_log_weight, const float* from, float* entries);
+  Posteriors posteriors = nullptr;
+  Entries entries = nullptr;
+};
+PosteriorKernels baseline_posterior_kernels();
+PosteriorKernels avx2_posterior_kernels();  // only where __builtin_cpu_supports("avx2")
+
+}  // namespace detail
 
 }  // namespace talvo::hsmm

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "hsmm/src/emission.h"
 #include "hsmm/src/scalar.h"
+#include "hsmm/src/transitions.h"
 #include "hsmm/tests/expectation_fixtures.h"
 
 namespace talvo::hsmm {
@@ -134,6 +139,53 @@ TEST(DurationOccupancies, Failures) {
                                     passes.total, radius(1.0f));
   ASSERT_FALSE(jumps);
   EXPECT_EQ(jumps.error().message, "transition weights must be finite and nonnegative");
+}
+
+TEST(DurationOccupancies, VectorPosteriorKernelsMatchTheScalarFormula) {
+  // Scores mixing ordinary values, the -1e15 band fill, both zeros, sums
+  // above 0 (capped), infinities and NaN; every lane of every kernel must
+  // give the bits of the formula evaluated one cell at a time.
+  std::vector<detail::PosteriorKernels> kernels = {detail::baseline_posterior_kernels()};
+  if (__builtin_cpu_supports("avx2")) kernels.push_back(detail::avx2_posterior_kernels());
+  constexpr std::size_t lanes = detail::PosteriorKernels::kLanes;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float specials[] = {LOG_ZERO, 0.0f, -0.0f, 40.0f, -inf, inf, nan, -13.9f, -87.0f, -200.0f};
+  std::mt19937 rng(23);
+  const auto draw = [&](int special_percent) {
+    if (static_cast<int>(rng() % 100) < special_percent) return specials[rng() % std::size(specials)];
+    return static_cast<float>(static_cast<int>(rng() % 4001) - 3000) * 0.01f;
+  };
+  for (int trial = 0; trial < 400; ++trial) {
+    const int special = trial < 200 ? 3 : 25;
+    const std::size_t length = 2 + rng() % 40;
+    std::vector<float> table(length), emissions(lanes + length), after(lanes + length), entries(lanes);
+    for (float& v : table) v = draw(special);
+    for (float& v : emissions) v = draw(special) * 0.1f;
+    for (float& v : after) v = draw(special);
+    for (float& v : entries) v = draw(special);
+    const float total = trial % 7 == 0 ? -0.0f : draw(0) * 10.0f;
+    std::vector<float> from(lanes);
+    for (float& v : from) v = draw(special);
+    const double scaled = std::log(0.25) * (trial % 3 == 0 ? 0.5 : 1.0);
+    for (const detail::PosteriorKernels& k : kernels) {
+      std::vector<float> out((length - 1) * lanes);
+      k.posteriors(table.data(), length, emissions.data(), after.data(), entries.data(), total, out.data());
+      std::vector<float> summed = entries;
+      k.entries(scaled, from.data(), summed.data());
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        float sum = 0.0f;
+        for (std::size_t d = 1; d < length; ++d) {
+          sum += emissions[lane + d - 1];
+          const float x = table[d] + (after[lane + d - 1] + sum) + entries[lane] - total;
+          const float expected = fast_exp(std::isnan(x) ? 0.0f : std::min(x, 0.0f));
+          EXPECT_TRUE(same_bits(out[(d - 1) * lanes + lane], expected)) << trial << " lane " << lane << " d " << d;
+        }
+        const float entry = Scalar::log_add(entries[lane], jump_score_of_log(scaled, 1.0f, from[lane]));
+        EXPECT_TRUE(same_bits(summed[lane], entry)) << trial << " lane " << lane;
+      }
+    }
+  }
 }
 
 }  // namespace
