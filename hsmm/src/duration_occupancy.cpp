@@ -89,6 +89,40 @@ __attribute__((target("avx2"))) void entries_avx2(double scaled_log_weight, cons
   _mm256_storeu_ps(entries, vector_log::log_add(_mm256_loadu_ps(entries), scores));
 }
 
+constexpr std::size_t kSumLanes = detail::OccupancyKernels::kLanes;
+
+void sums_scalar(const float* matrix, std::size_t width, std::size_t entries, std::size_t longest, std::size_t start,
+                 float* out) {
+  for (std::size_t k = 0; k < kSumLanes; ++k) {
+    float sum = 0.0f;
+    for (std::size_t u = 0; u < entries; ++u) {
+      for (std::size_t i = u; i < longest; ++i) sum += matrix[i * width + start + k - u];
+    }
+    out[k] = sum;
+  }
+}
+
+// Two groups of eight lanes, so that two chains of additions overlap.
+__attribute__((target("avx2"))) void sums_avx2(const float* matrix, std::size_t width, std::size_t entries,
+                                                std::size_t longest, std::size_t start, float* out) {
+  __m256 low = _mm256_setzero_ps();
+  __m256 high = _mm256_setzero_ps();
+  for (std::size_t u = 0; u < entries; ++u) {
+    const float* column = matrix + start - u;
+    for (std::size_t i = u; i < longest; ++i) {
+      low = _mm256_add_ps(low, _mm256_loadu_ps(column + i * width));
+      high = _mm256_add_ps(high, _mm256_loadu_ps(column + i * width + 8));
+    }
+  }
+  _mm256_storeu_ps(out, low);
+  _mm256_storeu_ps(out + 8, high);
+}
+
+detail::OccupancyKernels occupancy_kernels() {
+  if (__builtin_cpu_supports("avx2")) return detail::avx2_occupancy_kernels();
+  return detail::baseline_occupancy_kernels();
+}
+
 detail::PosteriorKernels posterior_kernels() {
   if (__builtin_cpu_supports("avx2")) return detail::avx2_posterior_kernels();
   return detail::baseline_posterior_kernels();
@@ -99,6 +133,8 @@ detail::PosteriorKernels posterior_kernels() {
 namespace detail {
 PosteriorKernels baseline_posterior_kernels() { return {posteriors_scalar, entries_scalar}; }
 PosteriorKernels avx2_posterior_kernels() { return {posteriors_avx2, entries_avx2}; }
+OccupancyKernels baseline_occupancy_kernels() { return {sums_scalar}; }
+OccupancyKernels avx2_occupancy_kernels() { return {sums_avx2}; }
 }  // namespace detail
 
 Result<DurationOccupancies, ModelError> duration_occupancies(const ModelParameters& model,
@@ -214,30 +250,80 @@ Result<StateScoreTable, ModelError> hsmm_state_occupancies(const ModelParameters
   if (!occupancies) return fail(occupancies.error());
 
   const Band& rows = occupancies->band();
-  for (std::size_t t = 0; t < frames; ++t) {
-    const BandRow row = rows.row(t);
-    for (std::size_t j = row.begin; j < row.end; ++j) {
-      const std::size_t length = tables->table(j).size();
+  // Segment 0 starts at frame 0: the probability that it lasts longer than t
+  // frames, sum over d = t + 1 .. t + L - 1 of P(0, 0)(d).
+  if (states > 0 && band->columns[0].begin < band->columns[0].end) {
+    const std::size_t length = tables->table(0).size();
+    const std::span<const float> run = durations.get(0, 0);
+    for (std::size_t t = band->columns[0].begin; t < band->columns[0].end; ++t) {
+      if (!rows.contains(t, 0)) continue;
+      if (length > std::numeric_limits<std::size_t>::max() - t) return fail(kRangeOverflow);
+      const std::size_t last = std::min(run.size(), t + length - 1);
       float occupancy = 0.0f;
-      if (j == 0) {
-        // Segment 0 starts at frame 0: the probability that it lasts longer
-        // than t frames, sum over d = t + 1 .. t + L - 1 of P(0, 0)(d).
-        if (length > std::numeric_limits<std::size_t>::max() - t) return fail(kRangeOverflow);
-        const std::span<const float> run = durations.get(0, 0);
-        const std::size_t last = std::min(run.size(), t + length - 1);
-        for (std::size_t i = t; i < last; ++i) occupancy += run[i];
-      } else {
-        // Entered u frames before t (u = 0 .. min(L, t) - 1) and lasting
-        // longer than u frames: sum over d >= u + 1 of P(t - u, j)(d).
-        const std::size_t entries = std::min(length, t);
-        for (std::size_t u = 0; u < entries; ++u) {
-          const std::span<const float> run = durations.get(t - u, j);
-          const std::size_t last = std::min(run.size(), u + length - 1);
-          for (std::size_t i = u; i < last; ++i) occupancy += run[i];
+      for (std::size_t i = t; i < last; ++i) occupancy += run[i];
+      (*occupancies)(t, 0) = occupancy;
+    }
+  }
+
+  // Segment j > 0 at frame t: entered u frames before (u = 0 .. min(L, t) -
+  // 1) and lasting longer than u frames, sum over d >= u + 1 of P(t - u,
+  // j)(d). A run never reaches past L - 1 entries, so the sum over d ends
+  // with the run. The runs of a column go into a matrix by duration, frames
+  // side by side, with zeros where a run is shorter, absent, or would be
+  // entered at frame 0 or before: adding +0 to a sum that starts at +0 and
+  // adds nonnegative values changes no bit, so each frame's sum is the one
+  // taken run by run.
+  const detail::OccupancyKernels kernels = occupancy_kernels();
+  std::vector<float> matrix;
+  std::vector<float> sums(kSumLanes);
+  try {
+    for (std::size_t j = 1; j < states; ++j) {
+      const BandRow column = band->columns[j];
+      if (column.begin >= column.end) continue;
+      const std::size_t length = tables->table(j).size();
+      std::size_t longest = 0;  // the longest run a frame of the column reads
+      const std::size_t first_entry = column.begin >= length ? column.begin - length + 1 : 1;
+      for (std::size_t s = first_entry; s < column.end; ++s) longest = std::max(longest, durations.get(s, j).size());
+      if (longest + 1 > length) {
+        // Runs longer than the table (posteriors made with other settings):
+        // the sum over d stops at u + L - 1, cell by cell.
+        for (std::size_t t = column.begin; t < column.end; ++t) {
+          if (!rows.contains(t, j)) continue;
+          float occupancy = 0.0f;
+          for (std::size_t u = 0; u < std::min(length, t); ++u) {
+            const std::span<const float> run = durations.get(t - u, j);
+            const std::size_t last = std::min(run.size(), u + length - 1);
+            for (std::size_t i = u; i < last; ++i) occupancy += run[i];
+          }
+          (*occupancies)(t, j) = occupancy;
+        }
+        continue;
+      }
+      const std::size_t entries = std::min(length, longest);
+      // Matrix frames base .. base + width - 1, base = column.begin - entries + 1
+      // (signed: it may fall before frame 0, where everything is 0).
+      const std::size_t lanes = (column.end - column.begin + kSumLanes - 1) / kSumLanes * kSumLanes;
+      const std::size_t behind = entries == 0 ? 0 : entries - 1;
+      const std::size_t width = behind + lanes;
+      matrix.assign(longest * width, 0.0f);
+      for (std::size_t s = first_entry; s < column.end; ++s) {
+        if (s + behind < column.begin) continue;
+        const std::span<const float> run = durations.get(s, j);
+        const std::size_t position = s + behind - column.begin;
+        for (std::size_t i = 0; i < run.size(); ++i) matrix[i * width + position] = run[i];
+      }
+      for (std::size_t i = 0; i < lanes; i += kSumLanes) {
+        kernels.sums(matrix.data(), width, entries, longest, behind + i, sums.data());
+        for (std::size_t k = 0; k < kSumLanes && column.begin + i + k < column.end; ++k) {
+          const std::size_t t = column.begin + i + k;
+          if (rows.contains(t, j)) (*occupancies)(t, j) = sums[k];
         }
       }
-      (*occupancies)(t, j) = occupancy;
     }
+  } catch (const std::bad_alloc&) {
+    return fail(kStateAllocation);
+  } catch (const std::length_error&) {
+    return fail(kStateAllocation);
   }
 
   // occupancy(t, j) / (sum_j occupancy(t, j) + 1e-7), the sum in 32 bits in

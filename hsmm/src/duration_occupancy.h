@@ -101,6 +101,22 @@ struct PosteriorKernels {
 PosteriorKernels baseline_posterior_kernels();
 PosteriorKernels avx2_posterior_kernels();  // only where __builtin_cpu_supports("avx2")
 
+// The occupancy sums of kLanes frames of one segment from its posteriors laid
+// out by duration: row i (at matrix + i x width) holds entry i of the runs of
+// the cells entered at consecutive frames, 0 where a run is shorter or absent.
+// Lane k (frame start + k of the matrix) gets
+//   out[k] = sum over u = 0 .. entries - 1 of sum over i = u .. longest - 1 of matrix[i x width + start + k - u]
+// added in that order (u ascending, then i ascending), from +0.
+struct OccupancyKernels {
+  static constexpr std::size_t kLanes = 16;
+  using Sums = void (*)(const float* matrix, std::size_t width, std::size_t entries, std::size_t longest,
+                        std::size_t start, float* out);
+  Sums sums = nullptr;
+};
+OccupancyKernels baseline_occupancy_kernels();
+OccupancyKernels avx2_occupancy_kernels();  // only where __builtin_cpu_supports("avx2")
+PosteriorKernels avx2_posterior_kernels();  // only where __builtin_cpu_supports("avx2")
+
 }  // namespace detail
 
 }  // namespace talvo::hsmm

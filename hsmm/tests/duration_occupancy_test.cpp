@@ -188,5 +188,97 @@ TEST(DurationOccupancies, VectorPosteriorKernelsMatchTheScalarFormula) {
   }
 }
 
+TEST(DurationOccupancies, StateOccupanciesAreTheSumsOfTheirCells) {
+  // The state occupancies against the sums taken cell by cell from the
+  // posteriors, then normalised by row. The last row reads posteriors made
+  // with more extra frames than the occupancies' own tables hold, so the sum
+  // over d stops before the runs end.
+  struct Case {
+    const char* name;
+    HsmmOptions posteriors;
+    HsmmOptions occupancies;
+  };
+  HsmmOptions longer = radius(2.0f);
+  longer.duration_extra = 40;
+  HsmmOptions shorter = radius(2.0f);
+  shorter.duration_extra = 1;
+  shorter.duration_extra_factor = 0.0f;
+  const Case cases[] = {
+      {"radius 1", radius(1.0f), radius(1.0f)},
+      {"radius 2", radius(2.0f), radius(2.0f)},
+      {"runs longer than the tables", longer, shorter},
+  };
+  const ModelParameters model = three_state_model();
+  const SegmentationData segmentation = three_segments();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Passes passes = run_passes(model, segmentation, c.posteriors);
+    auto durations = duration_occupancies(model, segmentation, passes.emission, passes.forward, passes.backward,
+                                          passes.total, c.posteriors);
+    ASSERT_TRUE(durations);
+    auto occupancies = hsmm_state_occupancies(model, segmentation, passes.emission, *durations, c.occupancies);
+    ASSERT_TRUE(occupancies);
+    auto tables = prepare_hsmm_durations_with(model.durations, segmentation, 12, 3, c.occupancies, false, nullptr);
+    ASSERT_TRUE(tables);
+    const Band& band = occupancies->band();
+    for (std::size_t t = 0; t < 12; ++t) {
+      float row[3] = {0.0f, 0.0f, 0.0f};
+      for (std::size_t j = band.row(t).begin; j < band.row(t).end; ++j) {
+        const std::size_t length = tables->table(j).size();
+        if (j == 0) {
+          const auto run = durations->get(0, 0);
+          for (std::size_t i = t; i < std::min(run.size(), t + length - 1); ++i) row[j] += run[i];
+          continue;
+        }
+        for (std::size_t u = 0; u < std::min(length, t); ++u) {
+          const auto run = durations->get(t - u, j);
+          for (std::size_t i = u; i < std::min(run.size(), u + length - 1); ++i) row[j] += run[i];
+        }
+      }
+      float sum = 0.0f;
+      for (std::size_t j = band.row(t).begin; j < band.row(t).end; ++j) sum += row[j];
+      for (std::size_t j = 0; j < 3; ++j) {
+        const float expected =
+            band.contains(t, j) ? static_cast<float>(static_cast<double>(row[j]) / (static_cast<double>(sum) + 1e-7))
+                                : 0.0f;
+        EXPECT_TRUE(same_bits(occupancies->at(t, j), expected)) << t << ", " << j;
+      }
+    }
+  }
+}
+
+TEST(DurationOccupancies, VectorOccupancyKernelsMatchTheScalarSums) {
+  // Matrices of posteriors with zero runs, tiny and ordinary values; every
+  // kernel lane must add in the scalar order.
+  std::vector<detail::OccupancyKernels> kernels = {detail::baseline_occupancy_kernels()};
+  if (__builtin_cpu_supports("avx2")) kernels.push_back(detail::avx2_occupancy_kernels());
+  constexpr std::size_t lanes = detail::OccupancyKernels::kLanes;
+  std::mt19937 rng(31);
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t longest = rng() % 30;
+    const std::size_t entries = longest == 0 ? 0 : 1 + rng() % longest;
+    const std::size_t behind = entries == 0 ? 0 : entries - 1;
+    const std::size_t blocks = 1 + rng() % 3;
+    const std::size_t width = behind + blocks * lanes;
+    std::vector<float> matrix(longest * width);
+    for (float& v : matrix) {
+      const std::uint32_t r = rng() % 10;
+      v = r < 3 ? 0.0f : r < 4 ? 1.1754944e-38f * static_cast<float>(rng() % 5) : static_cast<float>(rng() % 1000) * 1e-3f;
+    }
+    const std::size_t start = behind + (rng() % blocks) * lanes;
+    for (const detail::OccupancyKernels& k : kernels) {
+      float out[lanes];
+      k.sums(matrix.data(), width, entries, longest, start, out);
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        float sum = 0.0f;
+        for (std::size_t u = 0; u < entries; ++u) {
+          for (std::size_t i = u; i < longest; ++i) sum += matrix[i * width + start + lane - u];
+        }
+        EXPECT_TRUE(same_bits(out[lane], sum)) << trial << " lane " << lane;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvo::hsmm
