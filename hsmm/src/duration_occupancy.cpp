@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -43,8 +45,19 @@ constexpr std::size_t kLanes = detail::PosteriorKernels::kLanes;
 // exceeds 1.
 float capped(float x) { return std::isnan(x) ? 0.0f : std::min(x, 0.0f); }
 
+// The float T with double(p) < 1e-5 exactly when p < T, for every float p:
+// the trim test in 32-bit lanes.
+constexpr float trim_float() {
+  float f = static_cast<float>(kTrimThreshold);
+  if (static_cast<double>(f) < kTrimThreshold) f = std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) + 1);
+  return f;
+}
+constexpr float kTrimFloat = trim_float();
+static_assert(static_cast<double>(kTrimFloat) >= kTrimThreshold &&
+              static_cast<double>(std::bit_cast<float>(std::bit_cast<std::uint32_t>(kTrimFloat) - 1)) < kTrimThreshold);
+
 void posteriors_scalar(const float* table, std::size_t length, const float* emissions, const float* after,
-                       const float* entries, float total, float* out) {
+                       const float* entries, float total, float* out, std::int32_t* kept) {
   for (std::size_t k = 0; k < kLanes; ++k) {
     float sum = 0.0f;
     for (std::size_t d = 1; d < length; ++d) {
@@ -52,6 +65,9 @@ void posteriors_scalar(const float* table, std::size_t length, const float* emis
       const float x = table[d] + (after[k + d - 1] + sum) + entries[k] - total;
       out[(d - 1) * kLanes + k] = fast_exp(capped(x));
     }
+    std::size_t count = length - 1;
+    while (count > 1 && static_cast<double>(out[(count - 1) * kLanes + k]) < kTrimThreshold) --count;
+    kept[k] = static_cast<std::int32_t>(count);
   }
 }
 
@@ -63,11 +79,14 @@ void entries_scalar(double scaled_log_weight, const float* from, float* entries)
 
 __attribute__((target("avx2"))) void posteriors_avx2(const float* table, std::size_t length, const float* emissions,
                                                       const float* after, const float* entries, float total,
-                                                      float* out) {
+                                                      float* out, std::int32_t* kept) {
   const __m256 entry = _mm256_loadu_ps(entries);
   const __m256 normalizer = _mm256_set1_ps(total);
   const __m256 zero = _mm256_setzero_ps();
+  const __m256 trim = _mm256_set1_ps(kTrimFloat);
   __m256 sum = zero;
+  // The last d whose value is kept, at least 1.
+  __m256i last = _mm256_set1_epi32(1);
   for (std::size_t d = 1; d < length; ++d) {
     sum = _mm256_add_ps(sum, _mm256_loadu_ps(emissions + d - 1));
     const __m256 x = _mm256_sub_ps(
@@ -76,8 +95,14 @@ __attribute__((target("avx2"))) void posteriors_avx2(const float* table, std::si
         normalizer);
     // capped: 0 where x > 0 or x is a NaN, else x (so -0 stays -0).
     const __m256 cap = _mm256_blendv_ps(x, zero, _mm256_cmp_ps(x, zero, _CMP_NLE_UQ));
-    _mm256_storeu_ps(out + (d - 1) * kLanes, vector_log::fast_exp(cap));
+    const __m256 p = vector_log::fast_exp(cap);
+    _mm256_storeu_ps(out + (d - 1) * kLanes, p);
+    const __m256 keeps = _mm256_cmp_ps(p, trim, _CMP_NLT_UQ);
+    last = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(last),
+                                                _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<std::int32_t>(d))),
+                                                keeps));
   }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept), last);
 }
 
 __attribute__((target("avx2"))) void entries_avx2(double scaled_log_weight, const float* from, float* entries) {
@@ -210,17 +235,20 @@ Result<DurationOccupancies, ModelError> duration_occupancies(const ModelParamete
 
       // p_d = exp(D_j[d] + (B + S) + E - total), with S the emissions of
       // frames t .. f and B the backward exit at f = t + d - 1.
+      // Trailing values below 1e-5 are dropped; the first is always kept.
       probabilities.resize((length - 1) * kLanes);
       for (std::size_t i = 0; i < lanes; i += kLanes) {
+        std::int32_t kept[kLanes];
         kernels.posteriors(table.data(), length, emissions.data() + i, after.data() + i, entries.data() + i, total,
-                           probabilities.data());
+                           probabilities.data(), kept);
         for (std::size_t k = 0; k < kLanes && column.begin + i + k < column.end; ++k) {
           const std::size_t t = column.begin + i + k;
           if (!rows.contains(t, j)) continue;
-          std::size_t kept = length - 1;
-          while (kept > 1 && static_cast<double>(probabilities[(kept - 1) * kLanes + k]) < kTrimThreshold) --kept;
-          result.cells_(t, j) = DurationOccupancies::Run{result.pool_.size(), kept};
-          for (std::size_t d = 0; d < kept; ++d) result.pool_.push_back(probabilities[d * kLanes + k]);
+          const auto count = static_cast<std::size_t>(kept[k]);
+          const std::size_t offset = result.pool_.size();
+          result.cells_(t, j) = DurationOccupancies::Run{offset, count};
+          result.pool_.resize(offset + count);
+          for (std::size_t d = 0; d < count; ++d) result.pool_[offset + d] = probabilities[d * kLanes + k];
         }
       }
     }

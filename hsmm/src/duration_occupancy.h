@@ -87,11 +87,12 @@ namespace detail {
 // length - 1,
 //   out[(d - 1) x kLanes + k] = fast_exp(min(table[d] + (after[k + d - 1] + S_k(d)) + entries[k] - total, 0))
 // with S_k(d) = emissions[k] + ... + emissions[k + d - 1] summed in that
-// order, and a NaN exponent counting as 0.
+// order, and a NaN exponent counting as 0; and kept[k], the number of values
+// left once trailing values below 1e-5 are dropped (at least 1).
 struct PosteriorKernels {
   static constexpr std::size_t kLanes = 8;
   using Posteriors = void (*)(const float* table, std::size_t length, const float* emissions, const float* after,
-                              const float* entries, float total, float* out);
+                              const float* entries, float total, float* out, std::int32_t* kept);
   // entries[k] = log_add(entries[k], (float)(scaled_log_weight + (double)from[k])) for kLanes lanes:
   // one incoming jump added to the entry scores.
   using Entries = void (*)(double scaled_log_weight, const float* from, float* entries);

@@ -150,7 +150,8 @@ TEST(DurationOccupancies, VectorPosteriorKernelsMatchTheScalarFormula) {
   constexpr std::size_t lanes = detail::PosteriorKernels::kLanes;
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float specials[] = {LOG_ZERO, 0.0f, -0.0f, 40.0f, -inf, inf, nan, -13.9f, -87.0f, -200.0f};
+  // -11.5129 gives posteriors near the 1e-5 trim threshold.
+  const float specials[] = {LOG_ZERO, 0.0f, -0.0f, 40.0f, -inf, inf, nan, -13.9f, -87.0f, -200.0f, -11.5129f, -11.513f};
   std::mt19937 rng(23);
   const auto draw = [&](int special_percent) {
     if (static_cast<int>(rng() % 100) < special_percent) return specials[rng() % std::size(specials)];
@@ -170,7 +171,8 @@ TEST(DurationOccupancies, VectorPosteriorKernelsMatchTheScalarFormula) {
     const double scaled = std::log(0.25) * (trial % 3 == 0 ? 0.5 : 1.0);
     for (const detail::PosteriorKernels& k : kernels) {
       std::vector<float> out((length - 1) * lanes);
-      k.posteriors(table.data(), length, emissions.data(), after.data(), entries.data(), total, out.data());
+      std::int32_t kept[lanes];
+      k.posteriors(table.data(), length, emissions.data(), after.data(), entries.data(), total, out.data(), kept);
       std::vector<float> summed = entries;
       k.entries(scaled, from.data(), summed.data());
       for (std::size_t lane = 0; lane < lanes; ++lane) {
@@ -181,6 +183,9 @@ TEST(DurationOccupancies, VectorPosteriorKernelsMatchTheScalarFormula) {
           const float expected = fast_exp(std::isnan(x) ? 0.0f : std::min(x, 0.0f));
           EXPECT_TRUE(same_bits(out[(d - 1) * lanes + lane], expected)) << trial << " lane " << lane << " d " << d;
         }
+        std::int32_t count = static_cast<std::int32_t>(length - 1);
+        while (count > 1 && static_cast<double>(out[(count - 1) * lanes + lane]) < 1e-5) --count;
+        EXPECT_EQ(kept[lane], count) << trial << " lane " << lane;
         const float entry = Scalar::log_add(entries[lane], jump_score_of_log(scaled, 1.0f, from[lane]));
         EXPECT_TRUE(same_bits(summed[lane], entry)) << trial << " lane " << lane;
       }
