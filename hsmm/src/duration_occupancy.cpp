@@ -95,7 +95,7 @@ __attribute__((target("avx2"))) void posteriors_avx2(const float* table, std::si
         normalizer);
     // capped: 0 where x > 0 or x is a NaN, else x (so -0 stays -0).
     const __m256 cap = _mm256_blendv_ps(x, zero, _mm256_cmp_ps(x, zero, _CMP_NLE_UQ));
-    const __m256 p = vector_log::fast_exp(cap);
+    const __m256 p = vector_log::fast_exp_nonpositive(cap);
     _mm256_storeu_ps(out + (d - 1) * kLanes, p);
     const __m256 keeps = _mm256_cmp_ps(p, trim, _CMP_NLT_UQ);
     last = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(last),
@@ -228,7 +228,8 @@ Result<DurationOccupancies, ModelError> duration_occupancies(const ModelParamete
           const std::size_t t = column.begin + i;
           from[i] = t == 0 ? LOG_ZERO : forward.exit.at(t - 1, static_cast<std::size_t>(source));
         }
-        const double scaled = std::log(static_cast<double>(jump.probability)) * static_cast<double>(options.temperature);
+        const double scaled =
+            std::log(static_cast<double>(jump.probability)) * static_cast<double>(options.temperature);
         for (std::size_t i = 0; i < lanes; i += kLanes) kernels.entries(scaled, from.data() + i, entries.data() + i);
       }
       if (column.begin == 0) entries[0] = j == 0 ? 0.0f : LOG_ZERO;

@@ -74,7 +74,8 @@ void component_sums_scalar(float g, const float* x, float* first, float* second,
   }
 }
 
-// Eight dimensions at a time, the rest one by one.
+// Eight dimensions at a time; the last few through masked loads and stores,
+// which neither read nor write the lanes past the end.
 __attribute__((target("avx2"))) void component_sums_avx2(float g, const float* x, float* first, float* second,
                                                           std::size_t dimensions) {
   const __m256 weight = _mm256_set1_ps(g);
@@ -85,7 +86,14 @@ __attribute__((target("avx2"))) void component_sums_avx2(float g, const float* x
     _mm256_storeu_ps(first + k, _mm256_add_ps(_mm256_loadu_ps(first + k), weighted));
     _mm256_storeu_ps(second + k, _mm256_add_ps(_mm256_loadu_ps(second + k), _mm256_mul_ps(value, weighted)));
   }
-  component_sums_scalar(g, x + k, first + k, second + k, dimensions - k);
+  if (k == dimensions) return;
+  const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(dimensions - k)),
+                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 value = _mm256_maskload_ps(x + k, mask);
+  const __m256 weighted = _mm256_mul_ps(weight, value);
+  _mm256_maskstore_ps(first + k, mask, _mm256_add_ps(_mm256_maskload_ps(first + k, mask), weighted));
+  _mm256_maskstore_ps(second + k, mask,
+                      _mm256_add_ps(_mm256_maskload_ps(second + k, mask), _mm256_mul_ps(value, weighted)));
 }
 
 detail::ComponentKernels component_kernels() {

@@ -75,6 +75,23 @@ __attribute__((target("avx2"))) inline __m256 fast_pow2(__m256 p) {
   return _mm256_castsi256_ps(bits);
 }
 
+// fast_exp for lanes that hold no NaN and no value above 0 (-0 and -inf
+// included), as a capped log-probability does. There p = x log2(e) is at most
+// 0, so the result is never +inf, and the pattern v of fast_pow2 lies in
+// (0, 2^31) (about 2^23 at p = -126, about 127 x 2^23 at p = 0): the signed
+// conversion alone truncates it exactly.
+__attribute__((target("avx2"))) inline __m256 fast_exp_nonpositive(__m256 x) {
+  const __m256 p = _mm256_mul_ps(x, _mm256_set1_ps(1.442695f));
+  const __m256 offset = _mm256_and_ps(_mm256_cmp_ps(p, _mm256_setzero_ps(), _CMP_LT_OQ), _mm256_set1_ps(1.0f));
+  const __m256 floor = _mm256_set1_ps(-126.0f);
+  const __m256 u = _mm256_blendv_ps(floor, p, _mm256_cmp_ps(p, floor, _CMP_GT_OQ));
+  const __m256 z = _mm256_add_ps(_mm256_sub_ps(u, _mm256_cvtepi32_ps(_mm256_cvttps_epi32(u))), offset);
+  const __m256 ratio = _mm256_div_ps(_mm256_set1_ps(27.728024f), _mm256_sub_ps(_mm256_set1_ps(4.8425255f), z));
+  const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(u, _mm256_set1_ps(121.274055f)), ratio),
+                                   _mm256_mul_ps(_mm256_set1_ps(-1.4901291f), z));
+  return _mm256_castsi256_ps(_mm256_cvttps_epi32(_mm256_mul_ps(sum, _mm256_set1_ps(8388608.0f))));
+}
+
 // fast_exp in every lane.
 __attribute__((target("avx2"))) inline __m256 fast_exp(__m256 x) {
   const __m256 p = _mm256_mul_ps(x, _mm256_set1_ps(1.442695f));

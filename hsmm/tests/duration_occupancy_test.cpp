@@ -268,7 +268,9 @@ TEST(DurationOccupancies, VectorOccupancyKernelsMatchTheScalarSums) {
     std::vector<float> matrix(longest * width);
     for (float& v : matrix) {
       const std::uint32_t r = rng() % 10;
-      v = r < 3 ? 0.0f : r < 4 ? 1.1754944e-38f * static_cast<float>(rng() % 5) : static_cast<float>(rng() % 1000) * 1e-3f;
+      v = r < 3   ? 0.0f
+          : r < 4 ? 1.1754944e-38f * static_cast<float>(rng() % 5)
+                  : static_cast<float>(rng() % 1000) * 1e-3f;
     }
     const std::size_t start = behind + (rng() % blocks) * lanes;
     for (const detail::OccupancyKernels& k : kernels) {

@@ -24,6 +24,11 @@ std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 __attribute__((target("avx2"))) void vector_fast_exp(const float* x, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 8) _mm256_storeu_ps(out + i, vector_log::fast_exp(_mm256_loadu_ps(x + i)));
 }
+__attribute__((target("avx2"))) void vector_fast_exp_nonpositive(const float* x, float* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 8) {
+    _mm256_storeu_ps(out + i, vector_log::fast_exp_nonpositive(_mm256_loadu_ps(x + i)));
+  }
+}
 __attribute__((target("avx2"))) void vector_negative_exponential(const float* x, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 8) {
     _mm256_storeu_ps(out + i, vector_log::negative_exponential(_mm256_loadu_ps(x + i)));
@@ -100,6 +105,31 @@ TEST(VectorLog, FastExpMatchesTheScalarFunction) {
   vector_fast_exp(x.data(), got.data(), x.size());
   for (std::size_t i = 0; i < x.size(); ++i) expected[i] = fast_exp(x[i]);
   expect_same(got, expected, "fast_exp", x);
+}
+
+TEST(VectorLog, FastExpOfNonpositiveValuesMatchesTheScalarFunction) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+  // Its domain only: no NaN, nothing above 0. Every exponent of the float
+  // range, each with random significands, and the edges.
+  std::vector<float> x;
+  for (float v : edge_values()) {
+    if (!std::isnan(v) && !(v > 0.0f)) x.push_back(v);
+  }
+  std::mt19937 random(17);
+  for (std::uint32_t exponent = 0; exponent < 256; ++exponent) {
+    for (int i = 0; i < 200; ++i) {
+      const std::uint32_t pattern = 0x80000000u | (exponent << 23) | (random() & 0x007FFFFFu);
+      if (!std::isnan(std::bit_cast<float>(pattern))) x.push_back(std::bit_cast<float>(pattern));
+    }
+  }
+  const std::vector<float> near = random_values(40000, -130.0f, 0.0f, 19);
+  x.insert(x.end(), near.begin(), near.end());
+  while (x.size() % 8 != 0) x.push_back(-0.0f);
+  std::vector<float> got(x.size());
+  std::vector<float> expected(x.size());
+  vector_fast_exp_nonpositive(x.data(), got.data(), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) expected[i] = fast_exp(x[i]);
+  expect_same(got, expected, "fast_exp_nonpositive", x);
 }
 
 TEST(VectorLog, NegativeExponentialMatchesTheScalarFunction) {
