@@ -1,7 +1,5 @@
 #include "hsmm/src/expectation.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -67,46 +65,11 @@ bool valid_components(const MixtureOccupancies& mixture, const Column& column, s
   return true;
 }
 
-void component_sums_scalar(float g, const float* x, float* first, float* second, std::size_t dimensions) {
-  for (std::size_t k = 0; k < dimensions; ++k) {
-    first[k] += g * x[k];
-    second[k] += x[k] * (g * x[k]);
-  }
-}
-
-// Eight dimensions at a time; the last few through masked loads and stores,
-// which neither read nor write the lanes past the end.
-__attribute__((target("avx2"))) void component_sums_avx2(float g, const float* x, float* first, float* second,
-                                                          std::size_t dimensions) {
-  const __m256 weight = _mm256_set1_ps(g);
-  std::size_t k = 0;
-  for (; k + 8 <= dimensions; k += 8) {
-    const __m256 value = _mm256_loadu_ps(x + k);
-    const __m256 weighted = _mm256_mul_ps(weight, value);
-    _mm256_storeu_ps(first + k, _mm256_add_ps(_mm256_loadu_ps(first + k), weighted));
-    _mm256_storeu_ps(second + k, _mm256_add_ps(_mm256_loadu_ps(second + k), _mm256_mul_ps(value, weighted)));
-  }
-  if (k == dimensions) return;
-  const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(dimensions - k)),
-                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  const __m256 value = _mm256_maskload_ps(x + k, mask);
-  const __m256 weighted = _mm256_mul_ps(weight, value);
-  _mm256_maskstore_ps(first + k, mask, _mm256_add_ps(_mm256_maskload_ps(first + k, mask), weighted));
-  _mm256_maskstore_ps(second + k, mask,
-                      _mm256_add_ps(_mm256_maskload_ps(second + k, mask), _mm256_mul_ps(value, weighted)));
-}
-
-detail::ComponentKernels component_kernels() {
-  if (__builtin_cpu_supports("avx2")) return detail::avx2_component_kernels();
-  return detail::baseline_component_kernels();
-}
-
 // The emission sums of cell (t, j) for every stream. The earlier checks
 // guarantee every index is in range.
 void collect_emissions(ModelSufficientStatistics& statistics, const ObservationData& observation,
                        const SegmentationData& segmentation, const StateScoreTable& occupancies,
-                       std::span<const MixtureOccupancies> mixtures, std::size_t t, std::size_t j,
-                       detail::ComponentKernels::Sums component_sums) {
+                       std::span<const MixtureOccupancies> mixtures, std::size_t t, std::size_t j) {
   const float occupancy = occupancies.at(t, j);
   for (std::size_t s = 0; s < observation.streams.size(); ++s) {
     const auto state = static_cast<std::size_t>(segmentation.output_states[s][j]);
@@ -120,8 +83,12 @@ void collect_emissions(ModelSufficientStatistics& statistics, const ObservationD
     for (std::size_t c = 0; c < cell->size(); ++c) {
       const float g = (*cell)[c];
       record.occupancy[c] += g;
-      component_sums(g, x, record.first_order.data() + c * dimensions, record.second_order.data() + c * dimensions,
-                     dimensions);
+      float* first = record.first_order.data() + c * dimensions;
+      float* second = record.second_order.data() + c * dimensions;
+      for (std::size_t k = 0; k < dimensions; ++k) {
+        first[k] += g * x[k];
+        second[k] += x[k] * (g * x[k]);
+      }
     }
   }
 }
@@ -134,11 +101,6 @@ Result<void, ModelError> replace_if_valid(ModelSufficientStatistics& statistics,
 }
 
 }  // namespace
-
-namespace detail {
-ComponentKernels baseline_component_kernels() { return {component_sums_scalar}; }
-ComponentKernels avx2_component_kernels() { return {component_sums_avx2}; }
-}  // namespace detail
 
 Result<void, ModelError> validate_expectation(const ModelSufficientStatistics& statistics,
                                               const ModelParameters& model, const ObservationData& observation,
@@ -210,7 +172,6 @@ Result<void, ModelError> collect_hsmm(ModelSufficientStatistics& statistics, con
   }
 
   ModelSufficientStatistics copy = statistics;
-  const detail::ComponentKernels::Sums component_sums = component_kernels().sums;
   // The segment band in its own order: segment k's frames from its start to
   // its end boundary (capped at the last frame), each with the radius range
   // of k. A boundary frame lies in two segments' ranges and is added twice.
@@ -236,7 +197,7 @@ Result<void, ModelError> collect_hsmm(ModelSufficientStatistics& statistics, con
             sums.occupancy += p;
           }
         }
-        collect_emissions(copy, observation, segmentation, occupancies, mixtures, t, j, component_sums);
+        collect_emissions(copy, observation, segmentation, occupancies, mixtures, t, j);
       }
     }
   }
@@ -262,7 +223,6 @@ Result<void, ModelError> collect_geometric(ModelSufficientStatistics& statistics
   if (!band) return fail(band.error());
 
   ModelSufficientStatistics copy = statistics;
-  const detail::ComponentKernels::Sums component_sums = component_kernels().sums;
   const Band& rows = **band;
   for (std::size_t t = 0; t < frames; ++t) {
     const BandRow row = rows.row(t);
@@ -273,7 +233,7 @@ Result<void, ModelError> collect_geometric(ModelSufficientStatistics& statistics
         sums.first_order += *enter;
       }
       sums.occupancy += occupancies.at(t, j);
-      collect_emissions(copy, observation, segmentation, occupancies, mixtures, t, j, component_sums);
+      collect_emissions(copy, observation, segmentation, occupancies, mixtures, t, j);
     }
   }
   return replace_if_valid(statistics, std::move(copy), model);

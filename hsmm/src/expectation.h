@@ -54,18 +54,4 @@ namespace talvo::hsmm {
                                                          const StateScoreTable& occupancies,
                                                          std::span<const MixtureOccupancies> mixtures, float slope);
 
-namespace detail {
-
-// One component's feature sums: for k = 0 .. dimensions - 1,
-//   first[k] += g x[k];  second[k] += x[k] (g x[k])
-// each element's operations in that order.
-struct ComponentKernels {
-  using Sums = void (*)(float g, const float* x, float* first, float* second, std::size_t dimensions);
-  Sums sums = nullptr;
-};
-ComponentKernels baseline_component_kernels();
-ComponentKernels avx2_component_kernels();  // only where __builtin_cpu_supports("avx2")
-
-}  // namespace detail
-
 }  // namespace talvo::hsmm

@@ -5,12 +5,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include "hsmm/src/duration_occupancy.h"
 #include "hsmm/src/emission.h"
-#include "hsmm/src/expectation.h"
 #include "hsmm/src/hsmm.h"
 #include "hsmm/src/occupancy.h"
 #include "hsmm/tests/expectation_fixtures.h"
@@ -233,42 +231,6 @@ TEST(Expectation, StatisticsOfAnotherModelAreRefused) {
   auto likelihood = estimate_hsmm(statistics, model, twelve_frames(), three_segments(), radius(1.0f));
   ASSERT_FALSE(likelihood);
   EXPECT_EQ(likelihood.error().message, "statistics stream or duration counts differ from the model");
-}
-
-TEST(Expectation, VectorComponentKernelsMatchTheScalarSums) {
-  // Dimension counts on both sides of the eight-lane width, accumulators and
-  // features with mixed signs, zeros of both signs and huge values; every
-  // element must get the scalar bits.
-  std::vector<detail::ComponentKernels> kernels = {detail::baseline_component_kernels()};
-  if (__builtin_cpu_supports("avx2")) kernels.push_back(detail::avx2_component_kernels());
-  std::mt19937 rng(13);
-  const float specials[] = {0.0f, -0.0f, 1e30f, -1e30f, 3.0f, std::numeric_limits<float>::denorm_min()};
-  const auto draw = [&] {
-    if (rng() % 8 == 0) return specials[rng() % std::size(specials)];
-    return static_cast<float>(static_cast<int>(rng() % 20001) - 10000) * 1.37e-3f;
-  };
-  for (std::size_t dimensions : {1u, 7u, 8u, 9u, 13u, 16u, 39u}) {
-    for (int trial = 0; trial < 50; ++trial) {
-      std::vector<float> x(dimensions), first(dimensions), second(dimensions);
-      for (float& v : x) v = draw();
-      for (float& v : first) v = draw();
-      for (float& v : second) v = std::fabs(draw());
-      const float g = trial % 5 == 0 ? 0.0f : std::fabs(draw());
-      std::vector<float> expected_first = first, expected_second = second;
-      for (std::size_t k = 0; k < dimensions; ++k) {
-        expected_first[k] = first[k] + g * x[k];
-        expected_second[k] = second[k] + x[k] * (g * x[k]);
-      }
-      for (const detail::ComponentKernels& kernel : kernels) {
-        std::vector<float> f = first, q = second;
-        kernel.sums(g, x.data(), f.data(), q.data(), dimensions);
-        for (std::size_t k = 0; k < dimensions; ++k) {
-          EXPECT_TRUE(same_bits(f[k], expected_first[k])) << dimensions << " trial " << trial << " k " << k;
-          EXPECT_TRUE(same_bits(q[k], expected_second[k])) << dimensions << " trial " << trial << " k " << k;
-        }
-      }
-    }
-  }
 }
 
 }  // namespace
