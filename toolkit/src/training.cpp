@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -47,14 +48,22 @@ Result<void, ModelError> check_sample(const hsmm::ObservationData& observation,
 
 using FileOutcome = Result<FileEstimate, ModelError>;
 
-// What the workers share: the next file to take, and whether some file has
-// failed. Every slot is written by the one worker that took its file and read
-// only after every worker has been joined.
+// What the workers share: the order in which files are taken (longest
+// first), the next position in it, and the lowest failed file. Every slot is
+// written by the one worker that took its file and read only after every
+// worker has been joined.
 struct SharedWork {
   std::span<const PreparedFile> files;
   std::vector<std::optional<FileOutcome>>& outcomes;
+  std::span<const std::size_t> order;
   std::atomic<std::size_t> next;
-  std::atomic<bool> failed{false};
+  std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+
+  void failed(std::size_t file) {
+    std::size_t current = first_failure.load(std::memory_order_relaxed);
+    while (file < current && !first_failure.compare_exchange_weak(current, file, std::memory_order_relaxed)) {
+    }
+  }
 };
 
 // One file's own statistics and likelihoods.
@@ -66,26 +75,37 @@ FileOutcome estimate_one(const hsmm::ModelParameters& model, const PreparedFile&
   return FileEstimate{std::move(*statistics), std::move(*row)};
 }
 
-// A worker's body: its own first file, then whichever file is next, until
-// none is left or some file has failed. Files after a failed one are never
-// looked at by the caller, and every file a worker has not taken comes after
-// every file already taken, so stopping early loses nothing that counts. An
-// exception never leaves the thread: the file it came from gets the
-// "panicked" outcome and the worker stops.
-void run_worker(const hsmm::ModelParameters& model, SharedWork& work, std::size_t first, Options options) noexcept {
-  std::size_t f = first;
-  while (f < work.files.size()) {
+// A worker's body: the file at its own first position, then the file at the
+// next position nobody has taken, until none is left. A file after a failed
+// one is skipped: the caller never looks past the first failure in file
+// order, and every file before it is still run by some worker. An exception
+// never leaves the thread: the file it came from gets the "panicked" outcome.
+void run_worker(const hsmm::ModelParameters& model, SharedWork& work, std::size_t position,
+                Options options) noexcept {
+  for (std::size_t p = position; p < work.order.size(); p = work.next.fetch_add(1, std::memory_order_relaxed)) {
+    const std::size_t f = work.order[p];
+    if (f > work.first_failure.load(std::memory_order_relaxed)) continue;
     try {
       work.outcomes[f].emplace(estimate_one(model, work.files[f], options));
-      if (!*work.outcomes[f]) work.failed.store(true, std::memory_order_relaxed);
+      if (!*work.outcomes[f]) work.failed(f);
     } catch (...) {
       work.outcomes[f].emplace(fail(kWorkerPanicked));
-      work.failed.store(true, std::memory_order_relaxed);
-      return;
+      work.failed(f);
     }
-    if (work.failed.load(std::memory_order_relaxed)) return;
-    f = work.next.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+// File positions, longest file (most frames) first, so that no long file is
+// left to start last while the other workers are idle.
+std::vector<std::size_t> longest_first(std::span<const PreparedFile> files) {
+  std::vector<std::size_t> frames(files.size(), 0);
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    for (const hsmm::ObservationData& observation : files[f].observations) frames[f] += observation.frames;
+  }
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t f = 0; f < order.size(); ++f) order[f] = f;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return frames[a] > frames[b]; });
+  return order;
 }
 
 }  // namespace
@@ -163,33 +183,34 @@ Result<std::vector<FileEstimate>, ModelError> parallel_estimates(const hsmm::Mod
   const std::size_t file_count = files.size();
   const std::size_t workers = std::max<std::size_t>(1, std::min(file_count, options.workers));
 
-  // Files of uneven length balance themselves: worker w starts on file w,
-  // then each takes the next file nobody has taken. Each file gets its own
-  // statistics in its own slot, so the result does not depend on which
-  // worker ran it.
+  // Files of uneven length balance themselves: worker w starts on the file
+  // at position w of the longest-first order, then each takes the next
+  // position nobody has taken. Each file gets its own statistics in its own
+  // slot, so the result does not depend on which worker ran it or when.
+  const std::vector<std::size_t> order = longest_first(files);
   std::vector<std::optional<FileOutcome>> outcomes(file_count);
-  SharedWork work{files, outcomes, workers};
+  SharedWork work{files, outcomes, order, workers};
   std::vector<std::optional<std::thread>> threads(workers);
   for (std::size_t w = 0; w < workers; ++w) {
     try {
       threads[w].emplace(run_worker, std::cref(model), std::ref(work), w, options);
     } catch (...) {
       // The worker's first file carries the start failure; the others still
-      // start, and nobody takes a new file once a start has failed.
-      outcomes[w].emplace(fail(kWorkerNotStarted));
-      work.failed.store(true, std::memory_order_relaxed);
+      // start and take the remaining files.
+      outcomes[order[w]].emplace(fail(kWorkerNotStarted));
+      work.failed(order[w]);
     }
   }
   for (std::optional<std::thread>& thread : threads) {
     if (thread) thread->join();
   }
 
-  // The first error in file order wins; a file nobody took follows a failed
-  // one, so the scan stops before reaching it.
+  // The first error in file order wins. A file nobody ran comes after a
+  // failed one, unless no worker started at all.
   std::vector<FileEstimate> estimates;
   estimates.reserve(file_count);
   for (std::optional<FileOutcome>& outcome : outcomes) {
-    if (!outcome) return fail(kWorkerPanicked);
+    if (!outcome) return fail(kWorkerNotStarted);
     if (!*outcome) return fail(outcome->error());
     estimates.push_back(std::move(outcome->value()));
   }

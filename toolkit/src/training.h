@@ -8,10 +8,10 @@
 // Training never changes its inputs: it works on a copy of the model and of
 // the segmentations and only borrows the observations. With several workers
 // and several files the expectation step of an iteration runs on worker
-// threads, each taking the next file nobody has taken yet; each file then gets
-// its own statistics, merged in file order on the calling thread, so the
-// trained model does not depend on the number of workers once it is two or
-// more, nor on which worker ran which file.
+// threads, each taking the next file nobody has taken yet (longest first);
+// each file then gets its own statistics, merged in file order on the calling
+// thread, so the trained model does not depend on the number of workers once
+// it is two or more, nor on which worker ran which file.
 #pragma once
 
 #include <cstddef>

@@ -236,22 +236,26 @@ TEST(Training, PerFileStatisticsMergedInOrderMatchTheSequentialSums) {
 }
 
 TEST(Training, FirstErrorInFileOrderWins) {
-  // Six files, three workers: whichever worker runs a file, the earliest
-  // failing file's error is the outcome.
+  // Six files: whichever worker runs a file, and although the longest files
+  // run first, the earliest failing file's error is the outcome.
   struct Case {
     const char* name;
     std::vector<std::size_t> failing;  // files given an unknown duration state
     std::vector<std::size_t> bad_emission;
+    std::vector<std::size_t> long_files;  // eight utterances instead of three
     const char* message;
   };
   const Case cases[] = {
-      {"the second file beats the fifth", {1}, {4}, "duration state is out of range"},
-      {"the last file's error when all others succeed", {}, {5}, "emission state is out of range"},
-      {"the first file beats the fourth", {3}, {0}, "emission state is out of range"},
+      {"the second file beats the fifth", {1}, {4}, {}, "duration state is out of range"},
+      {"the last file's error when all others succeed", {}, {5}, {}, "emission state is out of range"},
+      {"the first file beats the fourth", {3}, {0}, {}, "emission state is out of range"},
+      {"a short early file beats a long later one", {5}, {1}, {5}, "emission state is out of range"},
+      {"a long early file beats a short later one", {1}, {4}, {1}, "duration state is out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<AlignedDataset> files = synthetic_files(6);
+    for (std::size_t f : c.long_files) files[f] = synthetic_file(static_cast<std::uint32_t>(60 + f), 8);
     for (std::size_t f : c.failing) files[f].segmentations[1].duration_states[1] = 9;
     for (std::size_t f : c.bad_emission) files[f].segmentations[2].output_states[0][0] = 7;
     Options options = training_options(1, false);
