@@ -1,6 +1,7 @@
 // Times the training expectation: one long utterance through each expectation
 // step, then one training iteration over many files with 1, 2, 4 and 8
-// workers. Synthetic data shaped like speech features: 39 dimensions in three
+// workers, once over files of even length and once over files whose lengths
+// spread 1:8, where the workers' balance shows. Synthetic data shaped like speech features: 39 dimensions in three
 // streams of 13, phones of three states, 8 to 12 frames per state at a 5 ms
 // hop. Prints seconds per iteration, seconds per second of audio, the speed-up
 // over one worker, and the peak resident memory.
@@ -26,6 +27,7 @@ constexpr std::size_t kStates = kPhones * kStatesPerPhone;
 constexpr double kHopSeconds = 0.005;
 constexpr std::size_t kFiles = 64;
 constexpr std::size_t kPhonesPerFile = 200;  // about 30 s of audio per file
+constexpr std::size_t kUnevenUnit = 25;      // uneven files: 1 to 8 units of phones
 
 std::uint32_t next(std::uint32_t& state) {
   state = state * 1664525u + 1013904223u;
@@ -101,6 +103,29 @@ double peak_megabytes() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
+// One training iteration over `files` with 1, 2, 4 and 8 workers.
+void time_iterations(const hsmm::ModelParameters& model, const std::vector<hsmm::AlignedDataset>& files,
+                     const char* name) {
+  std::size_t frames = 0;
+  for (const hsmm::AlignedDataset& file : files) frames += file.observations[0].frames;
+  const double audio_seconds = frames * kHopSeconds;
+  std::printf("training iteration over %zu files of %s, %.1f s of audio, 3-state phones, 39 dimensions:\n",
+              files.size(), name, audio_seconds);
+  double one_worker = 0.0;
+  for (std::size_t workers : {1u, 2u, 4u, 8u}) {
+    toolkit::training::Options training;
+    training.workers = workers;
+    const double time = seconds([&] {
+      auto result = toolkit::training::train(model, files, training);
+      if (!result) std::printf("training failed: %s\n", result.error().display().c_str());
+    });
+    if (workers == 1) one_worker = time;
+    std::printf("  %zu worker(s): %.3f s per iteration, %.5f s per second of audio (%.0fx real time),"
+                " speed-up %.2fx\n",
+                workers, time, time / audio_seconds, audio_seconds / time, one_worker / time);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -125,27 +150,16 @@ int main() {
               likelihood);
 
   std::vector<hsmm::AlignedDataset> files;
-  std::size_t frames = 0;
+  for (std::uint32_t f = 0; f < kFiles; ++f) files.push_back(make_file(100 + f, kPhonesPerFile));
+  time_iterations(model, files, "even length");
+
+  // The same number of files, 25 to 200 phones each in a fixed random order.
+  std::vector<hsmm::AlignedDataset> uneven;
+  std::uint32_t seed = 5;
   for (std::uint32_t f = 0; f < kFiles; ++f) {
-    files.push_back(make_file(100 + f, kPhonesPerFile));
-    frames += files.back().observations[0].frames;
+    uneven.push_back(make_file(300 + f, kUnevenUnit * (1 + next(seed) % 8)));
   }
-  const double audio_seconds = frames * kHopSeconds;
-  std::printf("training iteration over %zu files, %.1f s of audio, 3-state phones, 39 dimensions:\n", kFiles,
-              audio_seconds);
-  double one_worker = 0.0;
-  for (std::size_t workers : {1u, 2u, 4u, 8u}) {
-    toolkit::training::Options training;
-    training.workers = workers;
-    const double time = seconds([&] {
-      auto result = toolkit::training::train(model, files, training);
-      if (!result) std::printf("training failed: %s\n", result.error().display().c_str());
-    });
-    if (workers == 1) one_worker = time;
-    std::printf("  %zu worker(s): %.3f s per iteration, %.5f s per second of audio (%.0fx real time),"
-                " speed-up %.2fx\n",
-                workers, time, time / audio_seconds, audio_seconds / time, one_worker / time);
-  }
+  time_iterations(model, uneven, "uneven length (1:8)");
   std::printf("peak memory: %.1f MB\n", peak_megabytes());
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "hsmm/src/duration_occupancy.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -9,6 +13,7 @@
 #include "hsmm/src/emission.h"
 #include "hsmm/src/scalar.h"
 #include "hsmm/src/transitions.h"
+#include "hsmm/src/vector_log.h"
 
 namespace talvo::hsmm {
 namespace {
@@ -34,13 +39,128 @@ bool has_shape(const StateScoreTable& table, std::size_t frames, std::size_t sta
   return table.frames() == frames && table.states() == states;
 }
 
+constexpr std::size_t kLanes = detail::PosteriorKernels::kLanes;
+
+// A NaN exponent counts as 0 and the rest are capped at 0: no posterior
+// exceeds 1.
+float capped(float x) { return std::isnan(x) ? 0.0f : std::min(x, 0.0f); }
+
+// The float T with double(p) < 1e-5 exactly when p < T, for every float p:
+// the trim test in 32-bit lanes.
+constexpr float trim_float() {
+  float f = static_cast<float>(kTrimThreshold);
+  if (static_cast<double>(f) < kTrimThreshold) f = std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) + 1);
+  return f;
+}
+constexpr float kTrimFloat = trim_float();
+static_assert(static_cast<double>(kTrimFloat) >= kTrimThreshold &&
+              static_cast<double>(std::bit_cast<float>(std::bit_cast<std::uint32_t>(kTrimFloat) - 1)) < kTrimThreshold);
+
+void posteriors_scalar(const float* table, std::size_t length, const float* emissions, const float* after,
+                       const float* entries, float total, float* out, std::int32_t* kept) {
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    float sum = 0.0f;
+    for (std::size_t d = 1; d < length; ++d) {
+      sum += emissions[k + d - 1];
+      const float x = table[d] + (after[k + d - 1] + sum) + entries[k] - total;
+      out[(d - 1) * kLanes + k] = fast_exp(capped(x));
+    }
+    std::size_t count = length - 1;
+    while (count > 1 && static_cast<double>(out[(count - 1) * kLanes + k]) < kTrimThreshold) --count;
+    kept[k] = static_cast<std::int32_t>(count);
+  }
+}
+
+void entries_scalar(double scaled_log_weight, const float* from, float* entries) {
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    entries[k] = Scalar::log_add(entries[k], static_cast<float>(scaled_log_weight + static_cast<double>(from[k])));
+  }
+}
+
+__attribute__((target("avx2"))) void posteriors_avx2(const float* table, std::size_t length, const float* emissions,
+                                                      const float* after, const float* entries, float total,
+                                                      float* out, std::int32_t* kept) {
+  const __m256 entry = _mm256_loadu_ps(entries);
+  const __m256 normalizer = _mm256_set1_ps(total);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 trim = _mm256_set1_ps(kTrimFloat);
+  __m256 sum = zero;
+  // The last d whose value is kept, at least 1.
+  __m256i last = _mm256_set1_epi32(1);
+  for (std::size_t d = 1; d < length; ++d) {
+    sum = _mm256_add_ps(sum, _mm256_loadu_ps(emissions + d - 1));
+    const __m256 x = _mm256_sub_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_broadcast_ss(table + d), _mm256_add_ps(_mm256_loadu_ps(after + d - 1), sum)),
+                      entry),
+        normalizer);
+    // capped: 0 where x > 0 or x is a NaN, else x (so -0 stays -0).
+    const __m256 cap = _mm256_blendv_ps(x, zero, _mm256_cmp_ps(x, zero, _CMP_NLE_UQ));
+    const __m256 p = vector_log::fast_exp_nonpositive(cap);
+    _mm256_storeu_ps(out + (d - 1) * kLanes, p);
+    const __m256 keeps = _mm256_cmp_ps(p, trim, _CMP_NLT_UQ);
+    last = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(last),
+                                                _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<std::int32_t>(d))),
+                                                keeps));
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept), last);
+}
+
+__attribute__((target("avx2"))) void entries_avx2(double scaled_log_weight, const float* from, float* entries) {
+  const __m256 values = _mm256_loadu_ps(from);
+  const __m256d scaled = _mm256_set1_pd(scaled_log_weight);
+  const __m128 low = _mm256_cvtpd_ps(_mm256_add_pd(scaled, _mm256_cvtps_pd(_mm256_castps256_ps128(values))));
+  const __m128 high = _mm256_cvtpd_ps(_mm256_add_pd(scaled, _mm256_cvtps_pd(_mm256_extractf128_ps(values, 1))));
+  const __m256 scores = _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+  _mm256_storeu_ps(entries, vector_log::log_add(_mm256_loadu_ps(entries), scores));
+}
+
+constexpr std::size_t kSumLanes = detail::OccupancyKernels::kLanes;
+
+void sums_scalar(const float* matrix, std::size_t width, std::size_t entries, std::size_t longest, std::size_t start,
+                 float* out) {
+  for (std::size_t k = 0; k < kSumLanes; ++k) {
+    float sum = 0.0f;
+    for (std::size_t u = 0; u < entries; ++u) {
+      for (std::size_t i = u; i < longest; ++i) sum += matrix[i * width + start + k - u];
+    }
+    out[k] = sum;
+  }
+}
+
+// Two groups of eight lanes, so that two chains of additions overlap.
+__attribute__((target("avx2"))) void sums_avx2(const float* matrix, std::size_t width, std::size_t entries,
+                                                std::size_t longest, std::size_t start, float* out) {
+  __m256 low = _mm256_setzero_ps();
+  __m256 high = _mm256_setzero_ps();
+  for (std::size_t u = 0; u < entries; ++u) {
+    const float* column = matrix + start - u;
+    for (std::size_t i = u; i < longest; ++i) {
+      low = _mm256_add_ps(low, _mm256_loadu_ps(column + i * width));
+      high = _mm256_add_ps(high, _mm256_loadu_ps(column + i * width + 8));
+    }
+  }
+  _mm256_storeu_ps(out, low);
+  _mm256_storeu_ps(out + 8, high);
+}
+
+detail::OccupancyKernels occupancy_kernels() {
+  if (__builtin_cpu_supports("avx2")) return detail::avx2_occupancy_kernels();
+  return detail::baseline_occupancy_kernels();
+}
+
+detail::PosteriorKernels posterior_kernels() {
+  if (__builtin_cpu_supports("avx2")) return detail::avx2_posterior_kernels();
+  return detail::baseline_posterior_kernels();
+}
+
 }  // namespace
 
-std::span<const float> DurationOccupancies::get(std::size_t t, std::size_t j) const {
-  if (cells_.empty() || !cells_.band().contains(t, j)) return {};
-  const Run run = cells_.row(t)[j - cells_.band().row(t).begin];
-  return {pool_.data() + run.offset, run.count};
-}
+namespace detail {
+PosteriorKernels baseline_posterior_kernels() { return {posteriors_scalar, entries_scalar}; }
+PosteriorKernels avx2_posterior_kernels() { return {posteriors_avx2, entries_avx2}; }
+OccupancyKernels baseline_occupancy_kernels() { return {sums_scalar}; }
+OccupancyKernels avx2_occupancy_kernels() { return {sums_avx2}; }
+}  // namespace detail
 
 Result<DurationOccupancies, ModelError> duration_occupancies(const ModelParameters& model,
                                                              const SegmentationData& segmentation,
@@ -67,51 +187,70 @@ Result<DurationOccupancies, ModelError> duration_occupancies(const ModelParamete
 
   DurationOccupancies result;
   result.cells_ = std::move(*cells);
-  std::vector<float> probabilities;
   const Band& rows = result.cells_.band();
+  const detail::PosteriorKernels kernels = posterior_kernels();
+  // Per segment j, the cells of its band column run kLanes at a time, lane k
+  // entered at frame t0 + k: they share the duration table and read the
+  // column's scores at consecutive frames. Frames past the last add 0 to the
+  // emission sum (which never holds -0, so it keeps its value) and have
+  // backward score 0.
+  std::vector<float> emissions;
+  std::vector<float> after;
+  std::vector<float> entries;
+  std::vector<float> from;
+  std::vector<float> probabilities;
   try {
-    for (std::size_t t = 0; t < frames; ++t) {
-      const BandRow row = rows.row(t);
-      // The last segment is skipped: nothing scores its duration backward.
-      const std::size_t end = std::min(row.end, states - 1);
-      for (std::size_t j = row.begin; j < end; ++j) {
-        // E: the log score of entering segment j at frame t. A path starts
-        // only in segment 0 at frame 0.
-        float entry = LOG_ZERO;
-        if (t == 0) {
-          entry = j == 0 ? 0.0f : LOG_ZERO;
-        } else {
-          for (const JumpParameters& jump : transitions->incoming[j]) {
-            const std::int64_t source = static_cast<std::int64_t>(j) + jump.delta;
-            if (jump.probability == 0.0f || source < 0) continue;
-            const float from = forward.exit.at(t - 1, static_cast<std::size_t>(source));
-            entry = Scalar::log_add(entry, jump_score(jump.probability, options.temperature, from));
-          }
-        }
-        const std::span<const float> table = tables->table(j);
-        if (table.size() <= 1) continue;
-        if (table.size() - 1 > std::numeric_limits<std::size_t>::max() - t) return fail(kTailOverflow);
+    // The last segment is skipped: nothing scores its duration backward.
+    for (std::size_t j = 0; j + 1 < states; ++j) {
+      const BandRow column = band->columns[j];
+      const std::span<const float> table = tables->table(j);
+      if (column.begin >= column.end || table.size() <= 1) continue;
+      const std::size_t length = table.size();
+      if (length - 1 > std::numeric_limits<std::size_t>::max() - (column.end - 1)) return fail(kTailOverflow);
+      const std::size_t lanes = (column.end - column.begin + kLanes - 1) / kLanes * kLanes;
+      const std::size_t span = lanes + length - 1;
+      emissions.assign(span, 0.0f);
+      after.assign(span, 0.0f);
+      for (std::size_t i = 0; i < span && column.begin + i < frames; ++i) {
+        emissions[i] = emission.at(column.begin + i, j);
+        after[i] = backward.exit.at(column.begin + i, j);
+      }
 
-        // p_d = exp(D_j[d] + (B + S) + E - total), with S the emissions of
-        // frames t .. f and B the backward exit at f = t + d - 1; past the
-        // last frame the continuation is 0 and S stops growing.
-        probabilities.clear();
-        float emissions = 0.0f;
-        for (std::size_t d = 1; d < table.size(); ++d) {
-          const std::size_t f = t + d - 1;
-          float after = 0.0f;
-          if (f < frames) {
-            emissions += emission.at(f, j);
-            after = backward.exit.at(f, j);
-          }
-          const float x = table[d] + (after + emissions) + entry - total;
-          const float capped = std::isnan(x) ? 0.0f : std::min(x, 0.0f);
-          probabilities.push_back(fast_exp(capped));
+      // E: the log score of entering segment j at each frame, the log-sum
+      // over incoming jumps of ln(w) x temperature + forward exit(t - 1,
+      // source). A path starts only in segment 0 at frame 0.
+      entries.assign(lanes, LOG_ZERO);
+      from.assign(lanes, LOG_ZERO);
+      for (const JumpParameters& jump : transitions->incoming[j]) {
+        const std::int64_t source = static_cast<std::int64_t>(j) + jump.delta;
+        if (jump.probability == 0.0f || source < 0) continue;
+        for (std::size_t i = 0; i < lanes; ++i) {
+          const std::size_t t = column.begin + i;
+          from[i] = t == 0 ? LOG_ZERO : forward.exit.at(t - 1, static_cast<std::size_t>(source));
         }
-        std::size_t kept = probabilities.size();
-        while (kept > 1 && static_cast<double>(probabilities[kept - 1]) < kTrimThreshold) --kept;
-        result.cells_(t, j) = DurationOccupancies::Run{result.pool_.size(), kept};
-        result.pool_.insert(result.pool_.end(), probabilities.begin(), probabilities.begin() + kept);
+        const double scaled =
+            std::log(static_cast<double>(jump.probability)) * static_cast<double>(options.temperature);
+        for (std::size_t i = 0; i < lanes; i += kLanes) kernels.entries(scaled, from.data() + i, entries.data() + i);
+      }
+      if (column.begin == 0) entries[0] = j == 0 ? 0.0f : LOG_ZERO;
+
+      // p_d = exp(D_j[d] + (B + S) + E - total), with S the emissions of
+      // frames t .. f and B the backward exit at f = t + d - 1.
+      // Trailing values below 1e-5 are dropped; the first is always kept.
+      probabilities.resize((length - 1) * kLanes);
+      for (std::size_t i = 0; i < lanes; i += kLanes) {
+        std::int32_t kept[kLanes];
+        kernels.posteriors(table.data(), length, emissions.data() + i, after.data() + i, entries.data() + i, total,
+                           probabilities.data(), kept);
+        for (std::size_t k = 0; k < kLanes && column.begin + i + k < column.end; ++k) {
+          const std::size_t t = column.begin + i + k;
+          if (!rows.contains(t, j)) continue;
+          const auto count = static_cast<std::size_t>(kept[k]);
+          const std::size_t offset = result.pool_.size();
+          result.cells_(t, j) = DurationOccupancies::Run{offset, count};
+          result.pool_.resize(offset + count);
+          for (std::size_t d = 0; d < count; ++d) result.pool_[offset + d] = probabilities[d * kLanes + k];
+        }
       }
     }
   } catch (const std::bad_alloc&) {
@@ -140,30 +279,80 @@ Result<StateScoreTable, ModelError> hsmm_state_occupancies(const ModelParameters
   if (!occupancies) return fail(occupancies.error());
 
   const Band& rows = occupancies->band();
-  for (std::size_t t = 0; t < frames; ++t) {
-    const BandRow row = rows.row(t);
-    for (std::size_t j = row.begin; j < row.end; ++j) {
-      const std::size_t length = tables->table(j).size();
+  // Segment 0 starts at frame 0: the probability that it lasts longer than t
+  // frames, sum over d = t + 1 .. t + L - 1 of P(0, 0)(d).
+  if (states > 0 && band->columns[0].begin < band->columns[0].end) {
+    const std::size_t length = tables->table(0).size();
+    const std::span<const float> run = durations.get(0, 0);
+    for (std::size_t t = band->columns[0].begin; t < band->columns[0].end; ++t) {
+      if (!rows.contains(t, 0)) continue;
+      if (length > std::numeric_limits<std::size_t>::max() - t) return fail(kRangeOverflow);
+      const std::size_t last = std::min(run.size(), t + length - 1);
       float occupancy = 0.0f;
-      if (j == 0) {
-        // Segment 0 starts at frame 0: the probability that it lasts longer
-        // than t frames, sum over d = t + 1 .. t + L - 1 of P(0, 0)(d).
-        if (length > std::numeric_limits<std::size_t>::max() - t) return fail(kRangeOverflow);
-        const std::span<const float> run = durations.get(0, 0);
-        const std::size_t last = std::min(run.size(), t + length - 1);
-        for (std::size_t i = t; i < last; ++i) occupancy += run[i];
-      } else {
-        // Entered u frames before t (u = 0 .. min(L, t) - 1) and lasting
-        // longer than u frames: sum over d >= u + 1 of P(t - u, j)(d).
-        const std::size_t entries = std::min(length, t);
-        for (std::size_t u = 0; u < entries; ++u) {
-          const std::span<const float> run = durations.get(t - u, j);
-          const std::size_t last = std::min(run.size(), u + length - 1);
-          for (std::size_t i = u; i < last; ++i) occupancy += run[i];
+      for (std::size_t i = t; i < last; ++i) occupancy += run[i];
+      (*occupancies)(t, 0) = occupancy;
+    }
+  }
+
+  // Segment j > 0 at frame t: entered u frames before (u = 0 .. min(L, t) -
+  // 1) and lasting longer than u frames, sum over d >= u + 1 of P(t - u,
+  // j)(d). A run never reaches past L - 1 entries, so the sum over d ends
+  // with the run. The runs of a column go into a matrix by duration, frames
+  // side by side, with zeros where a run is shorter, absent, or would be
+  // entered at frame 0 or before: adding +0 to a sum that starts at +0 and
+  // adds nonnegative values changes no bit, so each frame's sum is the one
+  // taken run by run.
+  const detail::OccupancyKernels kernels = occupancy_kernels();
+  std::vector<float> matrix;
+  std::vector<float> sums(kSumLanes);
+  try {
+    for (std::size_t j = 1; j < states; ++j) {
+      const BandRow column = band->columns[j];
+      if (column.begin >= column.end) continue;
+      const std::size_t length = tables->table(j).size();
+      std::size_t longest = 0;  // the longest run a frame of the column reads
+      const std::size_t first_entry = column.begin >= length ? column.begin - length + 1 : 1;
+      for (std::size_t s = first_entry; s < column.end; ++s) longest = std::max(longest, durations.get(s, j).size());
+      if (longest + 1 > length) {
+        // Runs longer than the table (posteriors made with other settings):
+        // the sum over d stops at u + L - 1, cell by cell.
+        for (std::size_t t = column.begin; t < column.end; ++t) {
+          if (!rows.contains(t, j)) continue;
+          float occupancy = 0.0f;
+          for (std::size_t u = 0; u < std::min(length, t); ++u) {
+            const std::span<const float> run = durations.get(t - u, j);
+            const std::size_t last = std::min(run.size(), u + length - 1);
+            for (std::size_t i = u; i < last; ++i) occupancy += run[i];
+          }
+          (*occupancies)(t, j) = occupancy;
+        }
+        continue;
+      }
+      const std::size_t entries = std::min(length, longest);
+      // Matrix frames base .. base + width - 1, base = column.begin - entries + 1
+      // (signed: it may fall before frame 0, where everything is 0).
+      const std::size_t lanes = (column.end - column.begin + kSumLanes - 1) / kSumLanes * kSumLanes;
+      const std::size_t behind = entries == 0 ? 0 : entries - 1;
+      const std::size_t width = behind + lanes;
+      matrix.assign(longest * width, 0.0f);
+      for (std::size_t s = first_entry; s < column.end; ++s) {
+        if (s + behind < column.begin) continue;
+        const std::span<const float> run = durations.get(s, j);
+        const std::size_t position = s + behind - column.begin;
+        for (std::size_t i = 0; i < run.size(); ++i) matrix[i * width + position] = run[i];
+      }
+      for (std::size_t i = 0; i < lanes; i += kSumLanes) {
+        kernels.sums(matrix.data(), width, entries, longest, behind + i, sums.data());
+        for (std::size_t k = 0; k < kSumLanes && column.begin + i + k < column.end; ++k) {
+          const std::size_t t = column.begin + i + k;
+          if (rows.contains(t, j)) (*occupancies)(t, j) = sums[k];
         }
       }
-      (*occupancies)(t, j) = occupancy;
     }
+  } catch (const std::bad_alloc&) {
+    return fail(kStateAllocation);
+  } catch (const std::length_error&) {
+    return fail(kStateAllocation);
   }
 
   // occupancy(t, j) / (sum_j occupancy(t, j) + 1e-7), the sum in 32 bits in

@@ -65,13 +65,6 @@ Result<void, ModelError> check_boundaries(std::span<const std::int32_t> boundari
   return {};
 }
 
-std::optional<std::span<const float>> MixtureOccupancies::get(std::size_t t, std::size_t j) const {
-  if (offsets_.empty() || !offsets_.band().contains(t, j)) return std::nullopt;
-  const std::size_t offset = offsets_.at(t, j);
-  if (offset == kEmpty) return std::nullopt;
-  return std::span<const float>(values_.data() + offset, counts_[j]);
-}
-
 Result<MixtureOccupancies, ModelError> mixture_occupancies(const ModelParameters& model,
                                                            const ObservationData& observation,
                                                            const SegmentationData& segmentation,

@@ -37,7 +37,12 @@ class MixtureOccupancies {
 
   // The component values of cell (t, j); none for an empty cell or a cell
   // outside the table.
-  std::optional<std::span<const float>> get(std::size_t t, std::size_t j) const;
+  std::optional<std::span<const float>> get(std::size_t t, std::size_t j) const {
+    if (offsets_.empty() || !offsets_.band().contains(t, j)) return std::nullopt;
+    const std::size_t offset = offsets_.at(t, j);
+    if (offset == kEmpty) return std::nullopt;
+    return std::span<const float>(values_.data() + offset, counts_[j]);
+  }
 
  private:
   friend Result<MixtureOccupancies, ModelError> mixture_occupancies(const ModelParameters&, const ObservationData&,

@@ -29,11 +29,6 @@ bool same_shape(const StateScoreTable& a, const StateScoreTable& b) {
 
 }  // namespace
 
-std::optional<float> TransitionOccupancies::get(std::size_t t, std::size_t j) const {
-  if (enter.empty() || !enter.band().contains(t, j)) return std::nullopt;
-  return enter.at(t, j);
-}
-
 Result<std::shared_ptr<const Band>, ModelError> geometric_occupancy_band(std::size_t frames, std::size_t segments,
                                                                          float slope,
                                                                          ModelError on_allocation_failure) {

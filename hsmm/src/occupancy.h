@@ -30,7 +30,10 @@ struct TransitionOccupancies {
   std::size_t frames() const { return enter.frames(); }
   std::size_t states() const { return enter.states(); }
   // The value of cell (t, j), none outside the band.
-  std::optional<float> get(std::size_t t, std::size_t j) const;
+  std::optional<float> get(std::size_t t, std::size_t j) const {
+    if (enter.empty() || !enter.band().contains(t, j)) return std::nullopt;
+    return enter.at(t, j);
+  }
 };
 
 // The sloped band of frames x segments restricted to frames 1 to T - 2

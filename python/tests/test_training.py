@@ -342,6 +342,23 @@ def test_worker_counts_agree():
         model.train(single, training_options(2, workers=1)).model().write()
 
 
+def test_worker_counts_agree_on_files_of_uneven_length():
+    # One to six utterances per file, so that workers finish their files at
+    # very different times and take the next files in varying order.
+    files = [synthetic_files(1, utterances=count, seed=20 + index)[0][0]
+             for index, count in enumerate((6, 1, 1, 4, 1, 2, 1, 5))]
+    model = flat_start_model(files)
+    training = datasets(files)
+    for mode in (0, 1):  # explicit, geometric
+        options = lambda workers: training_options(2, workers=workers, duration_mode=mode)  # noqa: E731
+        reference = model.train(training, options(2))
+        for workers in (3, 8):
+            result = model.train(training, options(workers))
+            assert result.model().write() == reference.model().write(), (mode, workers)
+            assert [report_tuple(r) for r in reports(result)] == \
+                [report_tuple(r) for r in reports(reference)], (mode, workers)
+
+
 # --- Learning the change points --------------------------------------------------------
 
 

@@ -1,9 +1,11 @@
 #include "toolkit/src/training.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -44,32 +46,66 @@ Result<void, ModelError> check_sample(const hsmm::ObservationData& observation,
   return {};
 }
 
-using ChunkOutcome = Result<std::vector<FileEstimate>, ModelError>;
+using FileOutcome = Result<FileEstimate, ModelError>;
 
-// A worker's body: never lets an exception out of the thread; anything
-// thrown becomes the "panicked" outcome.
-void run_chunk(const hsmm::ModelParameters& model, std::span<const PreparedFile> chunk, Options options,
-               std::optional<ChunkOutcome>& outcome) noexcept {
-  try {
-    std::vector<FileEstimate> estimates;
-    estimates.reserve(chunk.size());
-    for (const PreparedFile& file : chunk) {
-      auto statistics = hsmm::ModelSufficientStatistics::from_model(model);
-      if (!statistics) {
-        outcome.emplace(fail(statistics.error()));
-        return;
-      }
-      auto row = estimate_file(*statistics, model, file, options);
-      if (!row) {
-        outcome.emplace(fail(row.error()));
-        return;
-      }
-      estimates.push_back(FileEstimate{std::move(*statistics), std::move(*row)});
+// What the workers share: the order in which files are taken (longest
+// first), the next position in it, and the lowest failed file. Every slot is
+// written by the one worker that took its file and read only after every
+// worker has been joined.
+struct SharedWork {
+  std::span<const PreparedFile> files;
+  std::vector<std::optional<FileOutcome>>& outcomes;
+  std::span<const std::size_t> order;
+  std::atomic<std::size_t> next;
+  std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+
+  void failed(std::size_t file) {
+    std::size_t current = first_failure.load(std::memory_order_relaxed);
+    while (file < current && !first_failure.compare_exchange_weak(current, file, std::memory_order_relaxed)) {
     }
-    outcome.emplace(std::move(estimates));
-  } catch (...) {
-    outcome.reset();
   }
+};
+
+// One file's own statistics and likelihoods.
+FileOutcome estimate_one(const hsmm::ModelParameters& model, const PreparedFile& file, const Options& options) {
+  auto statistics = hsmm::ModelSufficientStatistics::from_model(model);
+  if (!statistics) return fail(statistics.error());
+  auto row = estimate_file(*statistics, model, file, options);
+  if (!row) return fail(row.error());
+  return FileEstimate{std::move(*statistics), std::move(*row)};
+}
+
+// A worker's body: the file at its own first position, then the file at the
+// next position nobody has taken, until none is left. A file after a failed
+// one is skipped: the caller never looks past the first failure in file
+// order, and every file before it is still run by some worker. An exception
+// never leaves the thread: the file it came from gets the "panicked" outcome.
+void run_worker(const hsmm::ModelParameters& model, SharedWork& work, std::size_t position,
+                Options options) noexcept {
+  for (std::size_t p = position; p < work.order.size(); p = work.next.fetch_add(1, std::memory_order_relaxed)) {
+    const std::size_t f = work.order[p];
+    if (f > work.first_failure.load(std::memory_order_relaxed)) continue;
+    try {
+      work.outcomes[f].emplace(estimate_one(model, work.files[f], options));
+      if (!*work.outcomes[f]) work.failed(f);
+    } catch (...) {
+      work.outcomes[f].emplace(fail(kWorkerPanicked));
+      work.failed(f);
+    }
+  }
+}
+
+// File positions, longest file (most frames) first, so that no long file is
+// left to start last while the other workers are idle.
+std::vector<std::size_t> longest_first(std::span<const PreparedFile> files) {
+  std::vector<std::size_t> frames(files.size(), 0);
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    for (const hsmm::ObservationData& observation : files[f].observations) frames[f] += observation.frames;
+  }
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t f = 0; f < order.size(); ++f) order[f] = f;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return frames[a] > frames[b]; });
+  return order;
 }
 
 }  // namespace
@@ -146,40 +182,38 @@ Result<std::vector<FileEstimate>, ModelError> parallel_estimates(const hsmm::Mod
                                                                 const Options& options) {
   const std::size_t file_count = files.size();
   const std::size_t workers = std::max<std::size_t>(1, std::min(file_count, options.workers));
-  const std::size_t chunk_size = (file_count + workers - 1) / workers;
-  const std::size_t chunk_count = chunk_size == 0 ? 0 : (file_count + chunk_size - 1) / chunk_size;
 
-  // One outcome slot per chunk, written only by that chunk's thread and read
-  // only after it has been joined. An empty slot after the join means the
-  // worker failed abnormally.
-  std::vector<std::optional<ChunkOutcome>> outcomes(chunk_count);
-  std::vector<std::optional<std::thread>> threads(chunk_count);
-  for (std::size_t c = 0; c < chunk_count; ++c) {
-    const std::size_t first = c * chunk_size;
-    const std::span<const PreparedFile> chunk = files.subspan(first, std::min(chunk_size, file_count - first));
+  // Files of uneven length balance themselves: worker w starts on the file
+  // at position w of the longest-first order, then each takes the next
+  // position nobody has taken. Each file gets its own statistics in its own
+  // slot, so the result does not depend on which worker ran it or when.
+  const std::vector<std::size_t> order = longest_first(files);
+  std::vector<std::optional<FileOutcome>> outcomes(file_count);
+  SharedWork work{files, outcomes, order, workers};
+  std::vector<std::optional<std::thread>> threads(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
     try {
-      threads[c].emplace(run_chunk, std::cref(model), chunk, options, std::ref(outcomes[c]));
+      threads[w].emplace(run_worker, std::cref(model), std::ref(work), w, options);
     } catch (...) {
-      // The chunk's outcome is the start failure; the others still start.
-      outcomes[c].emplace(fail(kWorkerNotStarted));
+      // The worker's first file carries the start failure; the others still
+      // start and take the remaining files.
+      outcomes[order[w]].emplace(fail(kWorkerNotStarted));
+      work.failed(order[w]);
     }
+  }
+  for (std::optional<std::thread>& thread : threads) {
+    if (thread) thread->join();
   }
 
-  // Join every started thread in chunk order, also after an error.
-  std::optional<ModelError> error;
+  // The first error in file order wins. A file nobody ran comes after a
+  // failed one, unless no worker started at all.
   std::vector<FileEstimate> estimates;
-  for (std::size_t c = 0; c < chunk_count; ++c) {
-    if (threads[c]) threads[c]->join();
-    if (error) continue;
-    if (!outcomes[c]) {
-      error = kWorkerPanicked;
-    } else if (!*outcomes[c]) {
-      error = outcomes[c]->error();
-    } else {
-      for (FileEstimate& estimate : outcomes[c]->value()) estimates.push_back(std::move(estimate));
-    }
+  estimates.reserve(file_count);
+  for (std::optional<FileOutcome>& outcome : outcomes) {
+    if (!outcome) return fail(kWorkerNotStarted);
+    if (!*outcome) return fail(outcome->error());
+    estimates.push_back(std::move(outcome->value()));
   }
-  if (error) return fail(*error);
   return estimates;
 }
 

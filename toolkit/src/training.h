@@ -8,9 +8,10 @@
 // Training never changes its inputs: it works on a copy of the model and of
 // the segmentations and only borrows the observations. With several workers
 // and several files the expectation step of an iteration runs on worker
-// threads, one per consecutive chunk of files; each file then gets its own
-// statistics, merged in file order on the calling thread, so the trained model
-// does not depend on the number of workers once it is two or more.
+// threads, each taking the next file nobody has taken yet (longest first);
+// each file then gets its own statistics, merged in file order on the calling
+// thread, so the trained model does not depend on the number of workers once
+// it is two or more, nor on which worker ran which file.
 #pragma once
 
 #include <cstddef>
@@ -96,7 +97,9 @@ float annealing_temperature(const Options& options, std::size_t iteration);
                                                                   const PreparedFile& file, const Options& options);
 
 // The expectation step on worker threads: per file, in file order, its own
-// statistics and likelihoods.
+// statistics and likelihoods. The error is that of the first failing file in
+// file order ("training worker could not be started" counting for the first
+// file of a worker whose thread did not start).
 [[nodiscard]] Result<std::vector<FileEstimate>, ModelError> parallel_estimates(const hsmm::ModelParameters& model,
                                                                               std::span<const PreparedFile> files,
                                                                               const Options& options);

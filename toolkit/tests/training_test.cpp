@@ -144,21 +144,32 @@ TEST(Training, RaisesTheMeanLogLikelihood) {
   }
 }
 
+// Trains with two workers, checks that 3, 8 and 16 workers give the same
+// bits, and returns the two-worker result.
+Result<TrainingResult, ModelError> trained_alike_by_many_workers(const std::vector<AlignedDataset>& files,
+                                                                 Options options) {
+  options.workers = 2;
+  auto two = train(starting_model(), files, options);
+  EXPECT_TRUE(two) << two.error().message;
+  if (!two) return two;
+  for (std::size_t workers : {3u, 8u, 16u}) {
+    options.workers = workers;
+    auto other = train(starting_model(), files, options);
+    EXPECT_TRUE(other) << other.error().message;
+    if (!other) continue;
+    EXPECT_TRUE(same_model_bits(two->model, other->model)) << workers;
+    EXPECT_EQ(two->iterations, other->iterations) << workers;
+  }
+  return two;
+}
+
 TEST(Training, WorkerCountsAgree) {
   const std::vector<AlignedDataset> files = synthetic_files(5);
   for (bool geometric : {false, true}) {
     SCOPED_TRACE(geometric ? "geometric" : "explicit");
     Options options = training_options(2, geometric);
-    options.workers = 2;
-    auto two = train(starting_model(), files, options);
-    ASSERT_TRUE(two) << two.error().message;
-    for (std::size_t workers : {3u, 8u}) {
-      options.workers = workers;
-      auto other = train(starting_model(), files, options);
-      ASSERT_TRUE(other);
-      EXPECT_TRUE(same_model_bits(two->model, other->model)) << workers;
-      EXPECT_EQ(two->iterations, other->iterations) << workers;
-    }
+    auto two = trained_alike_by_many_workers(files, options);
+    ASSERT_TRUE(two);
     // One worker sums all files into one record: equal up to rounding.
     options.workers = 1;
     auto one = train(starting_model(), files, options);
@@ -172,6 +183,20 @@ TEST(Training, WorkerCountsAgree) {
     EXPECT_NEAR(one->model.durations[0].mean, two->model.durations[0].mean, 1e-4f);
     // The likelihoods of the first iteration come from the same model.
     EXPECT_EQ(one->iterations[0].file_likelihoods, two->iterations[0].file_likelihoods);
+  }
+}
+
+TEST(Training, WorkerCountsAgreeOnFilesOfUnevenLength) {
+  // One to eight utterances per file, the long files first and last, so that
+  // workers finish their files at very different times.
+  const std::size_t utterances[] = {8, 1, 2, 1, 6, 1, 3, 1, 1, 7};
+  std::vector<AlignedDataset> files;
+  for (std::size_t f = 0; f < std::size(utterances); ++f) {
+    files.push_back(synthetic_file(static_cast<std::uint32_t>(40 + f), utterances[f]));
+  }
+  for (bool geometric : {false, true}) {
+    SCOPED_TRACE(geometric ? "geometric" : "explicit");
+    EXPECT_TRUE(trained_alike_by_many_workers(files, training_options(2, geometric)));
   }
 }
 
@@ -210,29 +235,36 @@ TEST(Training, PerFileStatisticsMergedInOrderMatchTheSequentialSums) {
   }
 }
 
-TEST(Training, FirstErrorInChunkOrderWins) {
-  // Six files, three workers: chunks {0, 1}, {2, 3}, {4, 5}.
+TEST(Training, FirstErrorInFileOrderWins) {
+  // Six files: whichever worker runs a file, and although the longest files
+  // run first, the earliest failing file's error is the outcome.
   struct Case {
     const char* name;
     std::vector<std::size_t> failing;  // files given an unknown duration state
     std::vector<std::size_t> bad_emission;
+    std::vector<std::size_t> long_files;  // eight utterances instead of three
     const char* message;
   };
   const Case cases[] = {
-      {"first chunk's second file beats the last chunk", {1}, {4}, "duration state is out of range"},
-      {"a later chunk's error when the first succeeds", {}, {5}, "emission state is out of range"},
-      {"only the earliest chunk counts", {3}, {0}, "emission state is out of range"},
+      {"the second file beats the fifth", {1}, {4}, {}, "duration state is out of range"},
+      {"the last file's error when all others succeed", {}, {5}, {}, "emission state is out of range"},
+      {"the first file beats the fourth", {3}, {0}, {}, "emission state is out of range"},
+      {"a short early file beats a long later one", {5}, {1}, {5}, "emission state is out of range"},
+      {"a long early file beats a short later one", {1}, {4}, {1}, "duration state is out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<AlignedDataset> files = synthetic_files(6);
+    for (std::size_t f : c.long_files) files[f] = synthetic_file(static_cast<std::uint32_t>(60 + f), 8);
     for (std::size_t f : c.failing) files[f].segmentations[1].duration_states[1] = 9;
     for (std::size_t f : c.bad_emission) files[f].segmentations[2].output_states[0][0] = 7;
     Options options = training_options(1, false);
-    options.workers = 3;
-    auto result = train(starting_model(), files, options);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, c.message);
+    for (std::size_t workers : {2u, 3u, 8u}) {
+      options.workers = workers;
+      auto result = train(starting_model(), files, options);
+      ASSERT_FALSE(result) << workers;
+      EXPECT_EQ(result.error().message, c.message) << workers;
+    }
   }
 }
 
