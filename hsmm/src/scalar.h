@@ -61,6 +61,17 @@ inline float fast_log2(float x) {
 
 inline float fast_log(float x) { return fast_log2(x) * 0.6931472f; }
 
+// The table indices of the log-sum and of the negative exponential are the
+// 64-bit quotients d / 0.001 and x / -0.002 truncated. For every 32-bit d in
+// [0, 6.91] and x in [-13.9, 0] the products d x 1000 and x x -500 truncate to
+// the same index (the tests check each step of the index), and a product
+// costs a fraction of a division in the dependency chain of a log-sum.
+inline constexpr double LOG_ADD_STEPS_PER_UNIT = 1000.0;       // 1 / 0.001
+inline constexpr double EXPONENTIAL_STEPS_PER_UNIT = -500.0;   // 1 / -0.002
+// The largest 32-bit float not above the 64-bit 6.91: a 32-bit difference is
+// above 6.91 exactly when it is above this.
+inline constexpr float LOG_ADD_REACH = 6.9099998f;
+
 struct Scalar {
   // ln(e^a + e^b): the larger argument plus ln(1 + e^-(difference)) from the
   // table in steps of 0.001; a difference above 6.91 adds nothing.
@@ -73,7 +84,7 @@ struct Scalar {
     if (!std::isfinite(d)) return hi;
     const double wide = static_cast<double>(d);
     if (wide > 6.91) return hi;
-    const auto i = static_cast<std::size_t>(wide / 0.001);
+    const auto i = static_cast<std::size_t>(wide * LOG_ADD_STEPS_PER_UNIT);
     return hi + LOG_ADD_COEFFICIENTS[i];
   }
 
@@ -84,7 +95,7 @@ struct Scalar {
     const double wide = static_cast<double>(x);
     if (wide < -13.9) return 0.0f;
     if (x >= 0.0f) return 1.0f;
-    const auto i = static_cast<std::size_t>(wide / -0.002);
+    const auto i = static_cast<std::size_t>(wide * EXPONENTIAL_STEPS_PER_UNIT);
     return EXPONENTIAL_COEFFICIENTS[i];
   }
 

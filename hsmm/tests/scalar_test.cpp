@@ -82,6 +82,41 @@ TEST(Scalar, LogAdd) {
   EXPECT_TRUE(std::isnan(Scalar::log_add(INF, NaN)));
 }
 
+// The log-sum and the negative exponential find their table index by a
+// product instead of the 64-bit quotient. Both ways truncate a correctly
+// rounded, monotone function of the argument, so they agree everywhere when
+// they step to each index at the same float: check a window of floats around
+// every step, and that each window starts below its index and ends on it.
+TEST(Scalar, TableIndexProductsStepWithTheQuotients) {
+  struct Map {
+    const char* name;
+    double divisor;
+    double factor;
+    std::size_t steps;  // indices reached within the argument range
+  };
+  const Map maps[] = {{"log-sum", 0.001, LOG_ADD_STEPS_PER_UNIT, 6910},
+                      {"negative exponential", -0.002, EXPONENTIAL_STEPS_PER_UNIT, 6949}};
+  constexpr int WINDOW = 24;  // floats on each side of the step
+  for (const Map& m : maps) {
+    const auto quotient = [&](float x) { return static_cast<std::int64_t>(static_cast<double>(x) / m.divisor); };
+    const auto product = [&](float x) { return static_cast<std::int64_t>(static_cast<double>(x) * m.factor); };
+    const float away = m.divisor > 0 ? INF : -INF;
+    for (std::size_t k = 1; k <= m.steps; ++k) {
+      float x = static_cast<float>(static_cast<double>(k) * m.divisor);
+      for (int i = 0; i < WINDOW; ++i) x = std::nextafter(x, -away);
+      const auto start = static_cast<std::int64_t>(k) - 1;
+      ASSERT_EQ(quotient(x), start) << m.name << " step " << k;
+      ASSERT_EQ(product(x), start) << m.name << " step " << k;
+      for (int i = 0; i < 2 * WINDOW; ++i, x = std::nextafter(x, away)) {
+        ASSERT_EQ(quotient(x), product(x)) << m.name << " at " << std::hexfloat << x;
+      }
+      ASSERT_EQ(quotient(x), static_cast<std::int64_t>(k)) << m.name << " step " << k;
+    }
+  }
+  EXPECT_LE(static_cast<double>(LOG_ADD_REACH), 6.91);
+  EXPECT_GT(static_cast<double>(std::nextafter(LOG_ADD_REACH, INF)), 6.91);
+}
+
 TEST(Scalar, NegativeExponential) {
   struct Case {
     const char* name;
