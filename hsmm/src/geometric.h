@@ -92,17 +92,13 @@ class BandedTable {
   // Every stored cell starts at `fill`.
   static Result<BandedTable, ModelError> create(std::shared_ptr<const Band> band, V fill,
                                                 ModelError on_allocation_failure) {
-    BandedTable table;
-    try {
-      table.values_.assign(band->cells(), fill);
-    } catch (const std::bad_alloc&) {
-      return fail(on_allocation_failure);
-    } catch (const std::length_error&) {
-      return fail(on_allocation_failure);
-    }
-    table.band_ = std::move(band);
-    table.fill_ = fill;
-    return table;
+    return make(std::move(band), fill, true, on_allocation_failure);
+  }
+  // The stored cells start undefined: for a caller that writes every one of
+  // them before anything reads the table.
+  static Result<BandedTable, ModelError> create_unset(std::shared_ptr<const Band> band, V fill,
+                                                      ModelError on_allocation_failure) {
+    return make(std::move(band), fill, false, on_allocation_failure);
   }
 
   // True for a default-made table (no band, no cells): the log-sum search's
@@ -147,8 +143,44 @@ class BandedTable {
   }
 
  private:
+  // Left uninitialised by resize: the cells are written before they are read.
+  template <class T>
+  struct Unset : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = Unset<U>;
+    };
+    template <class U>
+    void construct(U* place) noexcept {
+      ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+      ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+  };
+
+  static Result<BandedTable, ModelError> make(std::shared_ptr<const Band> band, V fill, bool set,
+                                              ModelError on_allocation_failure) {
+    BandedTable table;
+    try {
+      if (set) {
+        table.values_.assign(band->cells(), fill);
+      } else {
+        table.values_.resize(band->cells());
+      }
+    } catch (const std::bad_alloc&) {
+      return fail(on_allocation_failure);
+    } catch (const std::length_error&) {
+      return fail(on_allocation_failure);
+    }
+    table.band_ = std::move(band);
+    table.fill_ = fill;
+    return table;
+  }
+
   std::shared_ptr<const Band> band_;
-  std::vector<V> values_;
+  std::vector<V, Unset<V>> values_;
   V fill_{};
 };
 

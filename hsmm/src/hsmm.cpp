@@ -147,6 +147,7 @@ void viterbi_exits_sse2(const float* table, std::size_t limit, const float* entr
   __m128i best[Groups];
   __m128 e[Groups];
   const __m128 first = _mm_set1_ps(table[1]);
+  #pragma GCC unroll 16
   for (std::size_t g = 0; g < Groups; ++g) {
     const __m128 s = _mm_add_ps(first, _mm_loadu_ps(entries + p + 4 * g));
     const __m128 zero = _mm_set1_ps(LOG_ZERO);
@@ -160,6 +161,7 @@ void viterbi_exits_sse2(const float* table, std::size_t limit, const float* entr
     const std::size_t u = p - d + 1;
     const __m128 score = _mm_set1_ps(table[d]);
     length = _mm_add_epi32(length, one);  // d in every lane
+    #pragma GCC unroll 16
     for (std::size_t g = 0; g < Groups; ++g) {
       const __m128 s = _mm_add_ps(_mm_add_ps(score, e[g]), _mm_loadu_ps(entries + u + 4 * g));
       const __m128i better = _mm_castps_si128(_mm_cmpgt_ps(s, acc[g]));
@@ -168,6 +170,7 @@ void viterbi_exits_sse2(const float* table, std::size_t limit, const float* entr
       e[g] = _mm_add_ps(e[g], _mm_loadu_ps(emissions + u + 4 * g));
     }
   }
+  #pragma GCC unroll 16
   for (std::size_t g = 0; g < Groups; ++g) {
     _mm_storeu_ps(out + 4 * g, acc[g]);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(durations + 4 * g), best[g]);
@@ -183,6 +186,7 @@ __attribute__((target("avx2"))) void viterbi_exits_avx2(const float* table, std:
   __m256i best[Groups];
   __m256 e[Groups];
   const __m256 first = _mm256_set1_ps(table[1]);
+  #pragma GCC unroll 16
   for (std::size_t g = 0; g < Groups; ++g) {
     const __m256 s = _mm256_add_ps(first, _mm256_loadu_ps(entries + p + 8 * g));
     const __m256 zero = _mm256_set1_ps(LOG_ZERO);
@@ -196,6 +200,7 @@ __attribute__((target("avx2"))) void viterbi_exits_avx2(const float* table, std:
     const std::size_t u = p - d + 1;
     const __m256 score = _mm256_broadcast_ss(table + d);
     length = _mm256_add_epi32(length, one);  // d in every lane
+    #pragma GCC unroll 16
     for (std::size_t g = 0; g < Groups; ++g) {
       const __m256 s = _mm256_add_ps(_mm256_add_ps(score, e[g]), _mm256_loadu_ps(entries + u + 8 * g));
       const __m256i better = _mm256_castps_si256(_mm256_cmp_ps(s, acc[g], _CMP_GT_OQ));
@@ -204,11 +209,89 @@ __attribute__((target("avx2"))) void viterbi_exits_avx2(const float* table, std:
       e[g] = _mm256_add_ps(e[g], _mm256_loadu_ps(emissions + u + 8 * g));
     }
   }
+  #pragma GCC unroll 16
   for (std::size_t g = 0; g < Groups; ++g) {
     _mm256_storeu_ps(out + 8 * g, acc[g]);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(durations + 8 * g), best[g]);
   }
 }
+
+// The log-sum exits of consecutive frames of one segment, lane by lane in the
+// order of exit_cell<false>:
+//   acc = log_add(-1e15, D[1] + entry[t]),  acc = log_add(acc, s_d) for d = 2 ..
+// Same layout and requirements as the Viterbi kernels above.
+
+// Baseline: plain lanes side by side, so that their independent chains of
+// log-sums overlap instead of waiting on each other.
+template <std::size_t Lanes>
+void sum_exits_lanes(const float* table, std::size_t limit, const float* entries, const float* emissions,
+                     std::size_t p, float* out) {
+  float acc[Lanes];
+  float e[Lanes];
+  #pragma GCC unroll 16
+  for (std::size_t i = 0; i < Lanes; ++i) {
+    acc[i] = Scalar::log_add(LOG_ZERO, table[1] + entries[p + i]);
+    e[i] = emissions[p + i];
+  }
+  for (std::size_t d = 2; d < limit; ++d) {
+    const std::size_t u = p - d + 1;
+    #pragma GCC unroll 16
+    for (std::size_t i = 0; i < Lanes; ++i) {
+      acc[i] = Scalar::log_add(acc[i], (table[d] + e[i]) + entries[u + i]);
+      e[i] = e[i] + emissions[u + i];
+    }
+  }
+  #pragma GCC unroll 16
+  for (std::size_t i = 0; i < Lanes; ++i) out[i] = acc[i];
+}
+
+// Scalar::log_add in eight lanes. The larger and smaller arguments come from
+// max and min (max(a, b) is a > b ? a : b, min(b, a) is a > b ? b : a, as the
+// scalar code picks them); a difference within reach indexes the table by the
+// same 64-bit product and truncation; a NaN argument gives the quiet NaN.
+__attribute__((target("avx2"))) inline __m256 log_add_avx2(__m256 a, __m256 b) {
+  const __m256 unordered = _mm256_cmp_ps(a, b, _CMP_UNORD_Q);
+  const __m256 hi = _mm256_max_ps(a, b);
+  const __m256 lo = _mm256_min_ps(b, a);
+  const __m256 d = _mm256_sub_ps(hi, lo);
+  // Infinite and NaN differences are out of reach as well.
+  const __m256 near = _mm256_cmp_ps(d, _mm256_set1_ps(LOG_ADD_REACH), _CMP_LE_OQ);
+  const __m256 within = _mm256_and_ps(d, near);  // 0 out of reach: index 0, discarded below
+  const __m256d steps = _mm256_set1_pd(LOG_ADD_STEPS_PER_UNIT);
+  const __m128i low = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(within)), steps));
+  const __m128i high = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(within, 1)), steps));
+  const __m256 coefficient =
+      _mm256_i32gather_ps(LOG_ADD_COEFFICIENTS.data(), _mm256_set_m128i(high, low), sizeof(float));
+  const __m256 sum = _mm256_blendv_ps(hi, _mm256_add_ps(hi, coefficient), near);
+  const __m256 nan = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000));  // std::numeric_limits<float>::quiet_NaN()
+  return _mm256_blendv_ps(sum, nan, unordered);
+}
+
+template <std::size_t Groups>
+__attribute__((target("avx2"))) void sum_exits_avx2(const float* table, std::size_t limit, const float* entries,
+                                                    const float* emissions, std::size_t p, float* out) {
+  __m256 acc[Groups];
+  __m256 e[Groups];
+  const __m256 first = _mm256_set1_ps(table[1]);
+  #pragma GCC unroll 16
+  for (std::size_t g = 0; g < Groups; ++g) {
+    acc[g] = log_add_avx2(_mm256_set1_ps(LOG_ZERO), _mm256_add_ps(first, _mm256_loadu_ps(entries + p + 8 * g)));
+    e[g] = _mm256_loadu_ps(emissions + p + 8 * g);
+  }
+  for (std::size_t d = 2; d < limit; ++d) {
+    const std::size_t u = p - d + 1;
+    const __m256 score = _mm256_broadcast_ss(table + d);
+    #pragma GCC unroll 16
+    for (std::size_t g = 0; g < Groups; ++g) {
+      const __m256 s = _mm256_add_ps(_mm256_add_ps(score, e[g]), _mm256_loadu_ps(entries + u + 8 * g));
+      acc[g] = log_add_avx2(acc[g], s);
+      e[g] = _mm256_add_ps(e[g], _mm256_loadu_ps(emissions + u + 8 * g));
+    }
+  }
+  #pragma GCC unroll 16
+  for (std::size_t g = 0; g < Groups; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
+}
+
 
 ExitKernels exit_kernels() {
   if (__builtin_cpu_supports("avx2")) return detail::avx2_exit_kernels();
@@ -227,23 +310,49 @@ bool jumps_only_forward(const TransitionGraphParameters& graph) {
   return true;
 }
 
-// Column scratch: one segment's entries and emissions from M - 2 frames
-// before its first visited frame (or frame 0) to its last, the positions of
-// its visited cells in the tables, and the jumps into it that can score.
+// Whether every value is at most 0 (no NaN).
+bool nonpositive(std::span<const float> values) {
+  bool all = true;
+  for (const float v : values) all &= v <= 0.0f;
+  return all;
+}
+
+// Column scratch of the segment-by-segment pass, kept across segments (and,
+// through a workspace, across utterances): one segment's entries and
+// emissions with padding on both sides, the positions of its visited cells in
+// the tables, the jumps into it that can score, and the exits of every
+// segment so far, column after column, for the entries of later segments.
 struct Column {
   std::vector<float> entries;
   std::vector<float> emissions;
   std::vector<std::size_t> cells;
-  std::vector<std::pair<std::size_t, double>> sources;  // source segment, ln(weight)
+  std::vector<std::pair<std::size_t, double>> sources;  // source segment, ln(weight) x temperature
   std::vector<float> best;                             // per visited frame: the best jump in so far
   std::vector<std::int32_t> sources_of;                // per visited frame: where it came from
+  std::vector<std::int32_t> durations;                 // per visited frame: the best duration, 0 for none
+  std::vector<float> exits;                            // every segment's visited exits, segment after segment
+  std::vector<std::size_t> exit_offsets;               // per segment: where its exits start in `exits`
 };
 
+// The lanes of the widest kernel, which every block may run past the end of
+// a column and, with clipped durations, before its start.
+constexpr std::size_t PAD = WIDE;
+
 // Segment by segment; within a segment all entries, then all exits.
+//
+// Durations that start before a segment's first visited frame read the entry
+// -1e15 there (the cell is outside the band). When the segment's duration
+// scores and its visited emissions are all at most 0, such a candidate scores
+// (D[d] + e) + -1e15 <= -1e15 and can change neither a maximum (it must beat
+// -1e15) nor a log-sum (whose running value is at least -1e15, so the
+// difference is out of the table's reach). The exits then stop at the durations
+// that start within the column ("clipped"), and every frame runs in the
+// vector kernels, the candidates before the column reading -1e15 and 0 from
+// the padding. Otherwise each exit runs over all its durations, from real
+// entries and emissions before the column.
 template <bool Viterbi>
 void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column, ExitKernels kernels) {
   const Band& band = out.tables.entry.band();
-  const StateScoreTable& exit = out.tables.exit;
   const std::span<float> entry_values = out.tables.entry.stored();
   const std::span<float> exit_values = out.tables.exit.stored();
   std::span<std::int32_t> source_values;
@@ -252,110 +361,168 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
     source_values = out.entry_source.stored();
     start_values = out.exit_start.stored();
   }
+  const bool shared_emissions = in.emission.shared_band().get() == &band;
+  const std::span<const float> emission_values = in.emission.stored();
+
+  std::size_t total = 0;
+  column.exit_offsets.resize(in.segments);
+  for (std::size_t j = 0; j < in.segments; ++j) {
+    column.exit_offsets[j] = total;
+    total += in.band.columns[j].size();
+  }
+  column.exits.resize(total + PAD);  // a last block may write past its column
+
   for (std::size_t j = 0; j < in.segments; ++j) {
     const BandRow visited = in.band.columns[j];
     if (visited.begin >= visited.end) continue;
     const std::span<const float> table = in.durations.table(j);
     const std::size_t limit = table.size();
+    const std::size_t count = visited.size();
+    float* const exits = column.exits.data() + column.exit_offsets[j];
+
+    column.cells.resize(count);
+    column.durations.resize(count + PAD);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t t = visited.begin + i;
+      column.cells[i] = band.offset(t) + (j - band.row(t).begin);
+    }
+    const std::span<const std::size_t> cells = column.cells;
+    // Column layout: index `front` + i holds frame visited.begin + i.
     const std::size_t reach = limit >= 2 ? limit - 2 : 0;  // how far back the longest duration starts
-    const std::size_t base = visited.begin > reach ? visited.begin - reach : 0;
-    const std::size_t length = visited.end - base;
-    column.entries.resize(length);
-    column.emissions.resize(length);
-    column.cells.resize(visited.end - visited.begin);
-    for (std::size_t t = visited.begin; t < visited.end; ++t) column.cells[t - visited.begin] = band.index(t, j);
-    for (std::size_t u = base; u < visited.begin; ++u) column.entries[u - base] = LOG_ZERO;
-    for (std::size_t u = base; u < visited.begin; ++u) column.emissions[u - base] = in.emission.at(u, j);
-    if (in.emission.shared_band().get() == &band) {
-      const std::span<const float> scores = in.emission.stored();
-      for (std::size_t t = visited.begin; t < visited.end; ++t) {
-        column.emissions[t - base] = scores[column.cells[t - visited.begin]];
-      }
+    std::size_t front = PAD;
+    column.emissions.resize(front + count + PAD);
+    float* emissions = column.emissions.data() + front;
+    if (shared_emissions) {
+      for (std::size_t i = 0; i < count; ++i) emissions[i] = emission_values[cells[i]];
     } else {
-      for (std::size_t t = visited.begin; t < visited.end; ++t) column.emissions[t - base] = in.emission.at(t, j);
+      for (std::size_t i = 0; i < count; ++i) emissions[i] = in.emission.at(visited.begin + i, j);
     }
-    column.sources.clear();
-    for (const JumpParameters& jump : in.graph.incoming[j]) {
-      const std::int64_t source = static_cast<std::int64_t>(j) + jump.delta;
-      if (jump.probability == 0.0f || source < 0) continue;
-      column.sources.emplace_back(static_cast<std::size_t>(source), std::log(static_cast<double>(jump.probability)));
+    const bool clipped = in.durations.nonpositive(j) && nonpositive({emissions, count});
+    if (!clipped && reach > front) {
+      // Room for every duration of the first visited frame.
+      front = reach;
+      column.emissions.resize(front + count + PAD);
+      std::memmove(column.emissions.data() + front, column.emissions.data() + PAD, count * sizeof(float));
+      emissions = column.emissions.data() + front;
     }
+    for (std::size_t k = 1; k <= front; ++k) {
+      emissions[-static_cast<std::ptrdiff_t>(k)] =
+          clipped || visited.begin < k ? 0.0f : in.emission.at(visited.begin - k, j);
+    }
+    std::fill(emissions + count, emissions + count + PAD, 0.0f);
+    column.entries.resize(front + count + PAD);
+    float* const entries = column.entries.data() + front;
+    std::fill(entries - front, entries, LOG_ZERO);
+    std::fill(entries + count, entries + count + PAD, LOG_ZERO);
 
     // Entries: the best (or log-summed) jump from the sources' exits at
     // t - 1, plus frame t's emission; paths start only in segment 0 at frame
     // 0. Source by source (in list order, so ties keep the earlier source),
     // each over all frames of the segment at once.
-    const std::size_t count = visited.end - visited.begin;
+    column.sources.clear();
+    for (const JumpParameters& jump : in.graph.incoming[j]) {
+      const std::int64_t source = static_cast<std::int64_t>(j) + jump.delta;
+      if (jump.probability == 0.0f || source < 0) continue;
+      column.sources.emplace_back(static_cast<std::size_t>(source),
+                                  std::log(static_cast<double>(jump.probability)) * static_cast<double>(in.temperature));
+    }
     column.best.assign(count, LOG_ZERO);
     if constexpr (Viterbi) column.sources_of.assign(count, -1);
     const std::size_t from = std::max<std::size_t>(visited.begin, 1);
-    for (const auto& [source, log_weight] : column.sources) {
-      for (std::size_t t = from; t < visited.end; ++t) {
-        const float s = jump_score_of_log(log_weight, in.temperature, exit.at(t - 1, source));
+    for (const auto& [source, scaled_log_weight] : column.sources) {
+      // The jump score ln(w) x temperature + exit(t - 1, source), in 64 bits
+      // and rounded once; the source's exits are -1e15 outside its column.
+      const BandRow there = in.band.columns[source];
+      const float* const source_exits = column.exits.data() + column.exit_offsets[source];
+      const auto take = [&](std::size_t t, float s) {
         float& acc = column.best[t - visited.begin];
         if constexpr (Viterbi) {
-          if (s > acc) {
-            acc = s;
-            column.sources_of[t - visited.begin] = static_cast<std::int32_t>(source);
-          }
+          const bool better = s > acc;
+          acc = better ? s : acc;
+          std::int32_t& origin = column.sources_of[t - visited.begin];
+          origin = better ? static_cast<std::int32_t>(source) : origin;
         } else {
           acc = Scalar::log_add(acc, s);
         }
-      }
-    }
-    for (std::size_t t = visited.begin; t < visited.end; ++t) {
-      float score = LOG_ZERO;
-      if (j == 0) {
-        if (t == 0) score = column.emissions[0];
-      } else if (t != 0) {
-        score = column.emissions[t - base] + column.best[t - visited.begin];
-      }
-      const std::size_t cell = column.cells[t - visited.begin];
-      column.entries[t - base] = score;
-      entry_values[cell] = score;
-      if constexpr (Viterbi) source_values[cell] = column.sources_of[t - visited.begin];
-    }
-    if (limit < 2) continue;  // the segment cannot be left: exits stay -1e15
-
-    const auto entry_at = [&](std::size_t u) { return column.entries[u - base]; };
-    const auto emission_at = [&](std::size_t u) { return column.emissions[u - base]; };
-    std::size_t t = visited.begin;
-    if constexpr (Viterbi) {
-      const auto scalar = [&](std::size_t frame) {
-        const std::size_t cell = column.cells[frame - visited.begin];
-        exit_cell<true>(table, frame, entry_at, emission_at, exit_values[cell], start_values[cell]);
       };
-      // Frames whose durations all fit after frame 0 go sixteen or eight at a time.
-      const std::size_t full = std::max(visited.begin, reach);
-      for (; t < full && t < visited.end; ++t) scalar(t);
-      float scores[WIDE];
-      std::int32_t durations[WIDE];
-      const auto run = [&](ExitKernels::Kernel kernel, std::size_t lanes, std::size_t from) {
-        kernel(table.data(), limit, column.entries.data(), column.emissions.data(), from - base, scores, durations);
-        for (std::size_t i = 0; i < lanes; ++i) {
-          const std::size_t cell = column.cells[from + i - visited.begin];
-          exit_values[cell] = scores[i];
-          start_values[cell] =
-              durations[i] == 0 ? -1 : static_cast<std::int32_t>(from + i + 1 - static_cast<std::size_t>(durations[i]));
-        }
-      };
-      for (; t + WIDE <= visited.end; t += WIDE) run(kernels.wide, WIDE, t);
-      for (; t + NARROW <= visited.end; t += NARROW) run(kernels.narrow, NARROW, t);
-      // The last few frames: one more block ending at the last frame, which
-      // recomputes some cells from the same inputs and so writes the same values.
-      if (t < visited.end && visited.end >= full + NARROW) {
-        run(kernels.narrow, NARROW, visited.end - NARROW);
-        t = visited.end;
+      const float outside = static_cast<float>(scaled_log_weight + static_cast<double>(LOG_ZERO));
+      // Frames t whose t - 1 lies in the source's column: [inside, beyond).
+      const std::size_t inside = std::clamp(there.begin + 1, from, visited.end);
+      const std::size_t beyond = std::clamp(there.end + 1, inside, visited.end);
+      std::size_t t = from;
+      for (; t < inside; ++t) take(t, outside);
+      for (; t < beyond; ++t) {
+        take(t, static_cast<float>(scaled_log_weight + static_cast<double>(source_exits[t - 1 - there.begin])));
       }
-      for (; t < visited.end; ++t) scalar(t);
+      for (; t < visited.end; ++t) take(t, outside);
+    }
+    if (j == 0) {
+      std::fill(entries, entries + count, LOG_ZERO);
+      if (visited.begin == 0) entries[0] = emissions[0];
     } else {
-      std::int32_t unused = -1;
-      for (; t < visited.end; ++t) {
-        exit_cell<false>(table, t, entry_at, emission_at, exit_values[column.cells[t - visited.begin]], unused);
+      for (std::size_t i = 0; i < count; ++i) entries[i] = emissions[i] + column.best[i];
+      if (visited.begin == 0) entries[0] = LOG_ZERO;
+    }
+    for (std::size_t i = 0; i < count; ++i) entry_values[cells[i]] = entries[i];
+    if constexpr (Viterbi) {
+      for (std::size_t i = 0; i < count; ++i) source_values[cells[i]] = column.sources_of[i];
+    }
+    if (limit < 2) {  // the segment cannot be left
+      std::fill(exits, exits + count, LOG_ZERO);
+      for (const std::size_t cell : cells) exit_values[cell] = LOG_ZERO;
+      if constexpr (Viterbi) {
+        for (const std::size_t cell : cells) start_values[cell] = -1;
+      }
+      continue;
+    }
+
+    // Exits, into the column of exits; a block may fill lanes past the
+    // column, which the next segment overwrites.
+    std::int32_t* const durations = column.durations.data();
+    const auto block = [&](std::size_t i, std::size_t lanes, std::size_t block_limit) {
+      const std::size_t p = front + i;
+      if constexpr (Viterbi) {
+        (lanes == WIDE ? kernels.wide : kernels.narrow)(table.data(), block_limit, entries - front,
+                                                        emissions - front, p, exits + i, durations + i);
+      } else {
+        (lanes == WIDE ? kernels.sum_wide : kernels.sum_narrow)(table.data(), block_limit, entries - front,
+                                                                emissions - front, p, exits + i);
+      }
+    };
+    std::size_t i = 0;
+    if (clipped) {
+      // Lane k of a block starting at i has durations up to i + k + 1 within
+      // the column; the block runs to the largest.
+      for (; i + NARROW < count; i += WIDE) block(i, WIDE, std::min(limit, i + WIDE + 1));
+      if (i < count) block(i, NARROW, std::min(limit, i + NARROW + 1));
+    } else {
+      // Frames that have fewer durations than the table (near frame 0) run
+      // alone, the others with all durations.
+      const auto at = [&](const float* values, std::size_t u) {
+        return values[static_cast<std::ptrdiff_t>(u) - static_cast<std::ptrdiff_t>(visited.begin)];
+      };
+      const auto entry_at = [&](std::size_t u) { return at(entries, u); };
+      const auto emission_at = [&](std::size_t u) { return at(emissions, u); };
+      for (; i < count && visited.begin + i < reach; ++i) {
+        std::int32_t start = -1;
+        exit_cell<Viterbi>(table, visited.begin + i, entry_at, emission_at, exits[i], start);
+        durations[i] = start < 0 ? 0 : static_cast<std::int32_t>(visited.begin + i + 1 - static_cast<std::size_t>(start));
+      }
+      for (; i + NARROW < count; i += WIDE) block(i, WIDE, limit);
+      if (i < count) block(i, NARROW, limit);
+    }
+    for (std::size_t k = 0; k < count; ++k) exit_values[cells[k]] = exits[k];
+    if constexpr (Viterbi) {
+      // Duration d of the exit at frame t starts at t + 1 - d; none is -1.
+      const auto after_first = static_cast<std::int32_t>(visited.begin + 1);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::int32_t d = durations[k];
+        start_values[cells[k]] = d == 0 ? -1 : after_first + static_cast<std::int32_t>(k) - d;
       }
     }
   }
 }
+
 
 // Frame by frame, for segmentations with jumps that stay or go back: a
 // segment's entry may then depend on its own or a higher segment's exit one
@@ -390,8 +557,12 @@ void forward_by_frame(const ForwardInputs& in, HsmmSearch& out) {
 
 namespace detail {
 
-ExitKernels baseline_exit_kernels() { return {viterbi_exits_sse2<4>, viterbi_exits_sse2<2>}; }
-ExitKernels avx2_exit_kernels() { return {viterbi_exits_avx2<2>, viterbi_exits_avx2<1>}; }
+ExitKernels baseline_exit_kernels() {
+  return {viterbi_exits_sse2<4>, viterbi_exits_sse2<2>, sum_exits_lanes<WIDE>, sum_exits_lanes<NARROW>};
+}
+ExitKernels avx2_exit_kernels() {
+  return {viterbi_exits_avx2<2>, viterbi_exits_avx2<1>, sum_exits_avx2<2>, sum_exits_avx2<1>};
+}
 
 }  // namespace detail
 
@@ -441,6 +612,7 @@ Result<DurationTables, ModelError> prepare_hsmm_durations_with(const std::vector
     tables.states_.resize(segments);
     tables.lengths_.resize(segments);
     tables.scores_.resize(durations.size());
+    tables.nonpositive_.resize(durations.size());
     longest.assign(durations.size(), 0);
   } catch (const std::bad_alloc&) {
     return fail(NO_TABLE);
@@ -488,10 +660,20 @@ Result<DurationTables, ModelError> prepare_hsmm_durations_with(const std::vector
     if (longest[s] == 0) continue;
     auto scores = filled(longest[s], LOG_ZERO);
     if (!scores) return fail(scores.error());
-    for (std::size_t d = 1; d < longest[s]; ++d) {
+    std::size_t d = 1;
+    if (source != nullptr && longest[s] >= 2) {
+      // The state's slot was checked above; below the cache's count a score
+      // is the cached one.
+      const std::vector<float>& cache = source->prepared.durations[s]->preparation.cache;
+      const std::size_t cached = std::min(longest[s], cache.size());
+      if (cached > d) std::copy(cache.begin() + static_cast<std::ptrdiff_t>(d), cache.begin() + static_cast<std::ptrdiff_t>(cached), scores->begin() + static_cast<std::ptrdiff_t>(d));
+      d = std::max(d, cached);
+    }
+    for (; d < longest[s]; ++d) {
       (*scores)[d] = source != nullptr ? *source->log_probability(s, d)
                                        : direct_duration_score(durations[s], d, options);
     }
+    tables.nonpositive_[s] = nonpositive(*scores);
     tables.scores_[s] = std::move(*scores);
   }
   return tables;
@@ -525,15 +707,22 @@ Result<HsmmSearch, ModelError> search_hsmm(const std::vector<DurationParameters>
     band.band = std::move(*empty);
     band.columns.assign(segments, BandRow{});
   }
-  auto entry = StateScoreTable::create(band.band, LOG_ZERO, NO_TABLE);
+  // Segment by segment, the pass writes every cell of the band (each is
+  // visited), so its tables need no initial fill.
+  const bool by_segment = jumps_only_forward(*graph);
+  const auto create = [&](auto fill) {
+    using Table = BandedTable<decltype(fill)>;
+    return by_segment ? Table::create_unset(band.band, fill, NO_TABLE) : Table::create(band.band, fill, NO_TABLE);
+  };
+  auto entry = create(LOG_ZERO);
   if (!entry) return fail(entry.error());
-  auto exit = StateScoreTable::create(band.band, LOG_ZERO, NO_TABLE);
+  auto exit = create(LOG_ZERO);
   if (!exit) return fail(exit.error());
   out.tables = HsmmScoreTables{std::move(*entry), std::move(*exit)};
   if (viterbi) {
-    auto sources = BandedTable<std::int32_t>::create(band.band, -1, NO_TABLE);
+    auto sources = create(std::int32_t{-1});
     if (!sources) return fail(sources.error());
-    auto starts = BandedTable<std::int32_t>::create(band.band, -1, NO_TABLE);
+    auto starts = create(std::int32_t{-1});
     if (!starts) return fail(starts.error());
     out.entry_source = std::move(*sources);
     out.exit_start = std::move(*starts);
@@ -541,12 +730,12 @@ Result<HsmmSearch, ModelError> search_hsmm(const std::vector<DurationParameters>
 
   const ForwardInputs in{emission, *graph, *tables, band, options.temperature, frames, segments};
   try {
-    if (jumps_only_forward(*graph)) {
+    if (by_segment) {
       Column column;
       if (viterbi) {
         forward_by_segment<true>(in, out, column, exit_kernels());
       } else {
-        forward_by_segment<false>(in, out, column, {});
+        forward_by_segment<false>(in, out, column, exit_kernels());
       }
     } else if (viterbi) {
       forward_by_frame<true>(in, out);
@@ -683,8 +872,27 @@ Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model
   std::size_t segment = segments - 1;
   std::size_t end = frames;
   std::size_t t = frames - 1;
+  // The path runs back through tables written long before, a few frames per
+  // step and each step waiting on the last: fetch the cells a few dozen frames
+  // back ahead of time.
+  constexpr std::size_t AHEAD = 64;   // frames
+  constexpr std::size_t SPAN = 16;    // frames fetched per step
+  const Band& band = search->exit_start.band();
+  const auto fetch = [&](std::size_t from) {
+    const std::size_t to = std::min(from + SPAN, frames);
+    const std::size_t first = band.offset(from);
+    const std::size_t last = band.offset(to);
+    const std::int32_t* starts = search->exit_start.stored().data();
+    const std::int32_t* sources = search->entry_source.stored().data();
+    constexpr std::size_t LINE = 64 / sizeof(std::int32_t);
+    for (std::size_t c = first; c < last; c += LINE) {
+      __builtin_prefetch(starts + c);
+      __builtin_prefetch(sources + c);
+    }
+  };
   try {
     for (;;) {
+      if (t >= AHEAD) fetch(t - AHEAD);
       const std::int32_t start = search->exit_start.at(t, segment);
       if (start < 0) return fail(NO_PATH);
       alignment.path.push_back(PathSegment{segment, end});
