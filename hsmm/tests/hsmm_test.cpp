@@ -325,6 +325,47 @@ TEST(ExplicitSearch, VectorExitKernelsMatchTheScalarRecursion) {
   }
 }
 
+TEST(ExplicitSearch, LogSumExitKernelsMatchTheScalarRecursion) {
+  // As above for the log-sum kernels: ordinary scores close enough for the
+  // table, -1e15, infinities, both zeros and NaN in the columns and tables.
+  std::vector<detail::ExitKernels> kernels = {detail::baseline_exit_kernels()};
+  if (__builtin_cpu_supports("avx2")) kernels.push_back(detail::avx2_exit_kernels());
+  constexpr float INF = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(43);
+  const float specials[] = {Z, 0.0f, -0.0f, -1.0f, NaN, INF, -INF, 6.9099998f, -6.9100003f};
+  const auto draw = [&] {
+    const std::uint32_t r = rng() % 20;
+    if (r == 0) return specials[rng() % 9];
+    if (r < 4) return Z;
+    return static_cast<float>(static_cast<int>(rng() % 4001) - 3000) * 0.001f;
+  };
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t limit = 2 + rng() % 40;
+    const std::size_t p = limit - 2 + rng() % 3;
+    std::vector<float> table(limit), entries(p + 16), emissions(p + 16);
+    for (float& v : table) v = draw();
+    for (float& v : entries) v = draw();
+    for (float& v : emissions) v = draw();
+    for (const detail::ExitKernels& k : kernels) {
+      for (const auto& [kernel, lanes] : {std::pair{k.sum_wide, detail::ExitKernels::WIDE},
+                                          std::pair{k.sum_narrow, detail::ExitKernels::NARROW}}) {
+        float out[16];
+        kernel(table.data(), limit, entries.data(), emissions.data(), p, out);
+        for (std::size_t i = 0; i < lanes; ++i) {
+          const std::size_t t = p + i;
+          float acc = Scalar::log_add(Z, table[1] + entries[t]);
+          float e = emissions[t];
+          for (std::size_t d = 2; d < limit; ++d) {
+            acc = Scalar::log_add(acc, (table[d] + e) + entries[t - d + 1]);
+            e = e + emissions[t - d + 1];
+          }
+          EXPECT_TRUE(same_bits(out[i], acc)) << trial << " lane " << i;
+        }
+      }
+    }
+  }
+}
+
 // A random utterance scored for the explicit search.
 struct RandomCase {
   ModelParameters model;
@@ -389,6 +430,45 @@ TEST(ExplicitSearch, BandedPassesMatchDenseTablesBitForBit) {
                                                c.settings.temperature);
     EXPECT_TRUE(same_bits(after->entry.dense(), dense.entry)) << trial;
     EXPECT_TRUE(same_bits(after->exit.dense(), dense.exit)) << trial;
+  }
+}
+
+TEST(ExplicitSearch, ClippedAndFullDurationsMatchDenseTables) {
+  // Segment by segment, durations starting before a segment's column are
+  // left out only while no duration or emission score is positive. Shift the
+  // scores both ways (all below 0; a few emissions so large that a duration
+  // from outside the band, entered at -1e15, would win; positive duration
+  // scores from a narrow duration state) over columns of every length, radii
+  // down to 0 and utterances shorter than a vector of lanes.
+  std::mt19937 rng(17);
+  const float radii[] = {0.0f, 1.0f, 2.0f, 5.0f};
+  for (int trial = 0; trial < 120; ++trial) {
+    const std::size_t frames = 1 + rng() % 70;
+    const std::size_t segments = 1 + rng() % 9;
+    RandomCase c = random_case(rng, frames, segments, trial % 2 == 1, radii[rng() % 4]);
+    const int variant = trial % 3;
+    if (variant == 2) c.model.durations[rng() % c.model.durations.size()].variance = 0.02f;
+    std::span<float> scores = c.emission.stored();
+    float top = 0.0f;
+    for (const float v : scores) top = std::max(top, v);
+    for (float& v : scores) v = v - (top + 1.0f);
+    for (int k = 0; variant == 1 && k < 3 && !scores.empty(); ++k) scores[rng() % scores.size()] = 4e9f;
+    const std::vector<float> emis = c.emission.dense();
+    auto graph = build_transitions(c.segments);
+    auto capped = prepare_hsmm_durations_with(c.model.durations, c.segments, frames, segments, c.settings, true, nullptr);
+    ASSERT_TRUE(graph.ok() && capped.ok());
+    for (const bool viterbi : {true, false}) {
+      auto search = search_hsmm(c.model.durations, c.segments, c.emission, c.settings, viterbi, nullptr);
+      ASSERT_TRUE(search.ok()) << search.error().message;
+      const auto dense = testing::dense_forward(emis, frames, segments, c.segments, *graph, *capped,
+                                                c.settings.state_radius, c.settings.temperature, viterbi);
+      EXPECT_TRUE(same_bits(search->tables.entry.dense(), dense.entry)) << trial << " viterbi " << viterbi;
+      EXPECT_TRUE(same_bits(search->tables.exit.dense(), dense.exit)) << trial << " viterbi " << viterbi;
+      if (viterbi) {
+        EXPECT_TRUE(same_bits(search->entry_source.dense(), dense.entry_source)) << trial;
+        EXPECT_TRUE(same_bits(search->exit_start.dense(), dense.exit_start)) << trial;
+      }
+    }
   }
 }
 
