@@ -391,6 +391,31 @@ RandomCase random_case(std::mt19937& rng, std::size_t frames, std::size_t segmen
   return c;
 }
 
+// The forward and Viterbi passes of a case against the dense reference,
+// every table to the bit.
+void expect_forward_passes_match_dense(const RandomCase& c, int trial) {
+  const std::size_t frames = c.emission.frames();
+  const std::size_t segments = c.emission.states();
+  const std::vector<float> emis = c.emission.dense();
+  auto graph = build_transitions(c.segments);
+  auto capped = prepare_hsmm_durations_with(c.model.durations, c.segments, frames, segments, c.settings, true, nullptr);
+  ASSERT_TRUE(graph.ok() && capped.ok());
+  for (const bool viterbi : {true, false}) {
+    auto search = search_hsmm(c.model.durations, c.segments, c.emission, c.settings, viterbi, nullptr);
+    ASSERT_TRUE(search.ok()) << search.error().message;
+    const auto dense = testing::dense_forward(emis, frames, segments, c.segments, *graph, *capped,
+                                              c.settings.state_radius, c.settings.temperature, viterbi);
+    EXPECT_TRUE(same_bits(search->tables.entry.dense(), dense.entry)) << trial << " viterbi " << viterbi;
+    EXPECT_TRUE(same_bits(search->tables.exit.dense(), dense.exit)) << trial << " viterbi " << viterbi;
+    if (viterbi) {
+      EXPECT_TRUE(same_bits(search->entry_source.dense(), dense.entry_source)) << trial;
+      EXPECT_TRUE(same_bits(search->exit_start.dense(), dense.exit_start)) << trial;
+    } else {
+      EXPECT_TRUE(search->entry_source.empty());
+    }
+  }
+}
+
 TEST(ExplicitSearch, BandedPassesMatchDenseTablesBitForBit) {
   std::mt19937 rng(11);
   const float radii[] = {0.0f, 0.5f, 1.0f, 2.0f, 5.0f};
@@ -404,26 +429,10 @@ TEST(ExplicitSearch, BandedPassesMatchDenseTablesBitForBit) {
       auto& jumps = c.segments.outgoing[rng() % segments];
       jumps.insert(jumps.begin(), JumpParameters{0, 0.0f});
     }
+    expect_forward_passes_match_dense(c, trial);
     const std::vector<float> emis = c.emission.dense();
-    auto graph = build_transitions(c.segments);
-    ASSERT_TRUE(graph.ok());
-    auto capped = prepare_hsmm_durations_with(c.model.durations, c.segments, frames, segments, c.settings, true, nullptr);
     auto open = prepare_hsmm_durations_with(c.model.durations, c.segments, frames, segments, c.settings, false, nullptr);
-    ASSERT_TRUE(capped.ok() && open.ok());
-    for (const bool viterbi : {true, false}) {
-      auto search = search_hsmm(c.model.durations, c.segments, c.emission, c.settings, viterbi, nullptr);
-      ASSERT_TRUE(search.ok()) << search.error().message;
-      const auto dense = testing::dense_forward(emis, frames, segments, c.segments, *graph, *capped,
-                                                c.settings.state_radius, c.settings.temperature, viterbi);
-      EXPECT_TRUE(same_bits(search->tables.entry.dense(), dense.entry)) << trial << " viterbi " << viterbi;
-      EXPECT_TRUE(same_bits(search->tables.exit.dense(), dense.exit)) << trial << " viterbi " << viterbi;
-      if (viterbi) {
-        EXPECT_TRUE(same_bits(search->entry_source.dense(), dense.entry_source)) << trial;
-        EXPECT_TRUE(same_bits(search->exit_start.dense(), dense.exit_start)) << trial;
-      } else {
-        EXPECT_TRUE(search->entry_source.empty());
-      }
-    }
+    ASSERT_TRUE(open.ok());
     auto after = backward_hsmm(c.model, c.segments, c.emission, c.settings);
     ASSERT_TRUE(after.ok());
     const auto dense = testing::dense_backward(emis, frames, segments, c.segments, *open, c.settings.state_radius,
@@ -453,22 +462,7 @@ TEST(ExplicitSearch, ClippedAndFullDurationsMatchDenseTables) {
     for (const float v : scores) top = std::max(top, v);
     for (float& v : scores) v = v - (top + 1.0f);
     for (int k = 0; variant == 1 && k < 3 && !scores.empty(); ++k) scores[rng() % scores.size()] = 4e9f;
-    const std::vector<float> emis = c.emission.dense();
-    auto graph = build_transitions(c.segments);
-    auto capped = prepare_hsmm_durations_with(c.model.durations, c.segments, frames, segments, c.settings, true, nullptr);
-    ASSERT_TRUE(graph.ok() && capped.ok());
-    for (const bool viterbi : {true, false}) {
-      auto search = search_hsmm(c.model.durations, c.segments, c.emission, c.settings, viterbi, nullptr);
-      ASSERT_TRUE(search.ok()) << search.error().message;
-      const auto dense = testing::dense_forward(emis, frames, segments, c.segments, *graph, *capped,
-                                                c.settings.state_radius, c.settings.temperature, viterbi);
-      EXPECT_TRUE(same_bits(search->tables.entry.dense(), dense.entry)) << trial << " viterbi " << viterbi;
-      EXPECT_TRUE(same_bits(search->tables.exit.dense(), dense.exit)) << trial << " viterbi " << viterbi;
-      if (viterbi) {
-        EXPECT_TRUE(same_bits(search->entry_source.dense(), dense.entry_source)) << trial;
-        EXPECT_TRUE(same_bits(search->exit_start.dense(), dense.exit_start)) << trial;
-      }
-    }
+    expect_forward_passes_match_dense(c, trial);
   }
 }
 
