@@ -20,6 +20,7 @@
 // kept in 64 bits and each candidate is rounded once to 32 bits.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -164,11 +165,8 @@ class BandedTable {
                                               ModelError on_allocation_failure) {
     BandedTable table;
     try {
-      if (set) {
-        table.values_.assign(band->cells(), fill);
-      } else {
-        table.values_.resize(band->cells());
-      }
+      table.values_.resize(band->cells());
+      if (set) std::fill(table.values_.begin(), table.values_.end(), fill);
     } catch (const std::bad_alloc&) {
       return fail(on_allocation_failure);
     } catch (const std::length_error&) {

@@ -293,6 +293,59 @@ __attribute__((target("avx2"))) void sum_exits_avx2(const float* table, std::siz
 }
 
 
+// The backward entries of consecutive frames p .. p + lanes - 1 of one
+// segment, lane by lane in the order of the backward recursion:
+//   acc = log_add(-1e15, D[1] + exit[t]),
+//   e = e + emis[f],  acc = log_add(acc, (D[d] + e) + exit[f])  for d = 2 .., f = t + d - 1
+// from the segment's columns of backward exits and emissions. Frames past the
+// utterance hold -0.0 in both columns: adding -0.0 changes no value, exactly
+// as the recursion adds nothing there.
+template <std::size_t Lanes>
+void entry_sums_lanes(const float* table, std::size_t limit, const float* exits, const float* emissions,
+                      std::size_t p, float* out) {
+  float acc[Lanes];
+  float e[Lanes];
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < Lanes; ++i) {
+    acc[i] = Scalar::log_add(LOG_ZERO, table[1] + exits[p + i]);
+    e[i] = 0.0f;
+  }
+  for (std::size_t d = 2; d < limit; ++d) {
+    const std::size_t f = p + d - 1;
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < Lanes; ++i) {
+      e[i] = e[i] + emissions[f + i];
+      acc[i] = Scalar::log_add(acc[i], (table[d] + e[i]) + exits[f + i]);
+    }
+  }
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < Lanes; ++i) out[i] = acc[i];
+}
+
+template <std::size_t Groups>
+__attribute__((target("avx2"))) void entry_sums_avx2(const float* table, std::size_t limit, const float* exits,
+                                                     const float* emissions, std::size_t p, float* out) {
+  __m256 acc[Groups];
+  __m256 e[Groups];
+  const __m256 first = _mm256_set1_ps(table[1]);
+#pragma GCC unroll 16
+  for (std::size_t g = 0; g < Groups; ++g) {
+    acc[g] = log_add_avx2(_mm256_set1_ps(LOG_ZERO), _mm256_add_ps(first, _mm256_loadu_ps(exits + p + 8 * g)));
+    e[g] = _mm256_setzero_ps();
+  }
+  for (std::size_t d = 2; d < limit; ++d) {
+    const std::size_t f = p + d - 1;
+    const __m256 score = _mm256_broadcast_ss(table + d);
+#pragma GCC unroll 16
+    for (std::size_t g = 0; g < Groups; ++g) {
+      e[g] = _mm256_add_ps(e[g], _mm256_loadu_ps(emissions + f + 8 * g));
+      acc[g] = log_add_avx2(acc[g], _mm256_add_ps(_mm256_add_ps(score, e[g]), _mm256_loadu_ps(exits + f + 8 * g)));
+    }
+  }
+#pragma GCC unroll 16
+  for (std::size_t g = 0; g < Groups; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
+}
+
 ExitKernels exit_kernels() {
   if (__builtin_cpu_supports("avx2")) return detail::avx2_exit_kernels();
   return detail::baseline_exit_kernels();
@@ -553,15 +606,81 @@ void forward_by_frame(const ForwardInputs& in, HsmmSearch& out) {
   }
 }
 
+// The backward pass column by column, from the last segment down, for
+// segmentations whose jumps all lead to higher segments: a segment's exits
+// then read only higher segments' entries, and its entries only its own
+// exits, so each column's exits come first, then all its entries side by
+// side in the vector kernels.
+//
+// Durations that end past a segment's column (and before the last frame)
+// continue from the exit -1e15 there. When the segment's duration scores and
+// the emissions those durations cover are all at most 0, such a candidate is
+// at most -1e15 and leaves the log-sum unchanged, so each entry stops at the
+// durations that end within the column ("clipped"), unless a duration of the
+// column can reach past the last frame, where the continuation is 0.
+template <class ExitAfter, class LastEntry>
+void backward_by_column(const StateScoreTable& emission, const DurationTables& durations,
+                        const std::vector<BandRow>& columns, StateScoreTable& after_entry,
+                        StateScoreTable& after_exit, ExitAfter exit_after, LastEntry last_entry,
+                        ExitKernels kernels) {
+  const std::size_t frames = emission.frames();
+  const std::size_t segments = columns.size();
+  std::vector<float> exits;
+  std::vector<float> emissions;
+  std::vector<float> entries;
+  for (std::size_t j = segments; j-- > 0;) {
+    const BandRow column = columns[j];
+    if (column.begin >= column.end) continue;
+    const std::size_t count = column.size();
+    for (std::size_t t = column.begin; t < column.end; ++t) after_exit(t, j) = exit_after(t, j);
+    if (j + 1 == segments) {
+      for (std::size_t t = column.begin; t < column.end; ++t) after_entry(t, j) = last_entry(t);
+      continue;
+    }
+    const std::span<const float> table = durations.table(j);
+    const std::size_t limit = table.size();
+    if (limit < 2) {
+      for (std::size_t t = column.begin; t < column.end; ++t) after_entry(t, j) = LOG_ZERO;
+      continue;
+    }
+    // Frames column.begin + i for i below count + limit + PAD: every frame a
+    // lane of a block may reach.
+    const std::size_t span = count + limit + PAD;
+    exits.resize(span);
+    emissions.resize(span);
+    entries.resize(count + PAD);
+    for (std::size_t i = 0; i < span; ++i) {
+      const std::size_t f = column.begin + i;
+      emissions[i] = f < frames ? emission.at(f, j) : -0.0f;
+      exits[i] = i < count ? after_exit.at(f, j) : (f < frames ? LOG_ZERO : -0.0f);
+    }
+    const std::size_t covered = std::min(frames, column.end + limit) - column.begin;
+    const bool clipped = column.end + limit <= frames + 2 && durations.nonpositive(j) &&
+                         nonpositive({emissions.data(), covered});
+    const auto block = [&](std::size_t i, std::size_t lanes) {
+      // The first lane has the most durations within the column: count - i.
+      const std::size_t block_limit = clipped ? std::min(limit, count - i + 1) : limit;
+      (lanes == WIDE ? kernels.after_wide : kernels.after_narrow)(table.data(), block_limit, exits.data(),
+                                                                  emissions.data(), i, entries.data() + i);
+    };
+    std::size_t i = 0;
+    for (; i + NARROW < count; i += WIDE) block(i, WIDE);
+    if (i < count) block(i, NARROW);
+    for (std::size_t k = 0; k < count; ++k) after_entry(column.begin + k, j) = entries[k];
+  }
+}
+
 }  // namespace
 
 namespace detail {
 
 ExitKernels baseline_exit_kernels() {
-  return {viterbi_exits_sse2<4>, viterbi_exits_sse2<2>, sum_exits_lanes<WIDE>, sum_exits_lanes<NARROW>};
+  return {viterbi_exits_sse2<4>,      viterbi_exits_sse2<2>,       sum_exits_lanes<WIDE>,
+          sum_exits_lanes<NARROW>,    entry_sums_lanes<WIDE>,      entry_sums_lanes<NARROW>};
 }
 ExitKernels avx2_exit_kernels() {
-  return {viterbi_exits_avx2<2>, viterbi_exits_avx2<1>, sum_exits_avx2<2>, sum_exits_avx2<1>};
+  return {viterbi_exits_avx2<2>, viterbi_exits_avx2<1>, sum_exits_avx2<2>,
+          sum_exits_avx2<1>,     entry_sums_avx2<2>,    entry_sums_avx2<1>};
 }
 
 }  // namespace detail
@@ -768,11 +887,22 @@ Result<HsmmScoreTables, ModelError> backward_hsmm(const ModelParameters& model, 
   } catch (const std::length_error&) {
     return fail(NO_TABLE);
   }
+  // Columns: per segment j, the frames whose row holds it, one run since the
+  // ranges move right with k.
+  std::vector<BandRow> columns;
+  try {
+    columns.assign(segments, BandRow{std::numeric_limits<std::size_t>::max(), 0});
+  } catch (const std::bad_alloc&) {
+    return fail(NO_TABLE);
+  }
   for (std::size_t k = 0, start = 0; k < segments; ++k) {
     const auto end = static_cast<std::size_t>(segmentation.boundaries[k]);
     const RadiusRange range = radius_range(k, segments, options.state_radius);
-    if (!range.empty()) {
+    if (!range.empty() && start < end) {
       for (std::size_t t = start; t < end; ++t) rows[t] = BandRow{range.lo, range.hi + 1};
+      for (std::size_t j = range.lo; j <= range.hi; ++j) {
+        columns[j] = BandRow{std::min(columns[j].begin, start), std::max(columns[j].end, end)};
+      }
     }
     start = end;
   }
@@ -798,6 +928,41 @@ Result<HsmmScoreTables, ModelError> backward_hsmm(const ModelParameters& model, 
   for (std::size_t f = last_first; f < frames; ++f) last_column[f - last_first] = emission.at(f, segments - 1);
 
   const float temperature = options.temperature;
+  // A = exit(t, j): 0 at the last frame for every segment; otherwise the
+  // log-sum over j's outgoing jumps (e, w) of
+  // ln(w) x temperature + (emis[t+1][j+e] + entry[t+1][j+e]).
+  const auto exit_after = [&](std::size_t t, std::size_t j) {
+    if (t + 1 >= frames) return 0.0f;
+    float a = LOG_ZERO;
+    if (j + 1 < segments) {
+      for (const JumpParameters& jump : segmentation.outgoing[j]) {
+        if (jump.probability == 0.0f) continue;
+        const std::int64_t target = static_cast<std::int64_t>(j) + jump.delta;
+        if (target < 0 || static_cast<std::uint64_t>(target) >= segments) continue;
+        const auto g = static_cast<std::size_t>(target);
+        const float v = emission.at(t + 1, g) + after_entry.at(t + 1, g);
+        a = Scalar::log_add(a, jump_score(jump.probability, temperature, v));
+      }
+    }
+    return a;
+  };
+  // B = entry(t, j) of the last segment: its remaining emissions, and no
+  // duration.
+  const auto last_entry = [&](std::size_t t) {
+    float b = 0.0f;
+    for (std::size_t f = t + 1; f < frames; ++f) b = b + last_column[f - last_first];
+    return b;
+  };
+
+  try {
+    if (jumps_only_forward(*graph)) {
+      backward_by_column(emission, *durations, columns, after_entry, after_exit, exit_after, last_entry,
+                         exit_kernels());
+      return HsmmScoreTables{std::move(after_entry), std::move(after_exit)};
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(NO_TABLE);
+  }
   // Segments from the last, frames from the last, each frame's radius range
   // ascending; every cell reads only later frames and its own exit.
   for (std::size_t k = segments; k-- > 0;) {
@@ -807,31 +972,13 @@ Result<HsmmScoreTables, ModelError> backward_hsmm(const ModelParameters& model, 
     const BandRow row = after_entry.band().row(start);
     for (std::size_t t = end; t-- > start;) {
       for (std::size_t j = row.begin; j < row.end; ++j) {
-        // A = exit(t, j): 0 at the last frame for every segment; otherwise the
-        // log-sum over j's outgoing jumps (e, w) of
-        // ln(w) x temperature + (emis[t+1][j+e] + entry[t+1][j+e]).
-        float a = 0.0f;
-        if (t + 1 < frames) {
-          a = LOG_ZERO;
-          if (j + 1 < segments) {
-            for (const JumpParameters& jump : segmentation.outgoing[j]) {
-              if (jump.probability == 0.0f) continue;
-              const std::int64_t target = static_cast<std::int64_t>(j) + jump.delta;
-              if (target < 0 || static_cast<std::uint64_t>(target) >= segments) continue;
-              const auto g = static_cast<std::size_t>(target);
-              const float v = emission.at(t + 1, g) + after_entry.at(t + 1, g);
-              a = Scalar::log_add(a, jump_score(jump.probability, temperature, v));
-            }
-          }
-        }
-        // B = entry(t, j): the last segment sums its remaining emissions and
-        // scores no duration; any other segment log-sums its durations d,
+        const float a = exit_after(t, j);
+        // B = entry(t, j): any segment but the last log-sums its durations d,
         //   D[d] + (emis[t+1] + ... + emis[t+d-1]) + exit[t+d-1]
         // with continuation 0 and no further emissions past the last frame.
         float b = LOG_ZERO;
         if (j + 1 == segments) {
-          b = 0.0f;
-          for (std::size_t f = t + 1; f < frames; ++f) b = b + last_column[f - last_first];
+          b = last_entry(t);
         } else {
           const std::span<const float> table = durations->table(j);
           if (table.size() >= 2) {

@@ -156,6 +156,11 @@ struct ExitKernels {
   Kernel narrow = nullptr;
   SumKernel sum_wide = nullptr;
   SumKernel sum_narrow = nullptr;
+  // The entries of the backward pass, from a column of backward exits in
+  // place of the entries: lanes p .. p + lanes - 1, durations ending up to
+  // frame p + lanes + limit - 3.
+  SumKernel after_wide = nullptr;
+  SumKernel after_narrow = nullptr;
 };
 ExitKernels baseline_exit_kernels();
 ExitKernels avx2_exit_kernels();  // only where __builtin_cpu_supports("avx2")

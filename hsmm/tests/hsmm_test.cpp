@@ -325,9 +325,10 @@ TEST(ExplicitSearch, VectorExitKernelsMatchTheScalarRecursion) {
   }
 }
 
-TEST(ExplicitSearch, LogSumExitKernelsMatchTheScalarRecursion) {
-  // As above for the log-sum kernels: ordinary scores close enough for the
-  // table, -1e15, infinities, both zeros and NaN in the columns and tables.
+TEST(ExplicitSearch, LogSumKernelsMatchTheScalarRecursion) {
+  // As above for the log-sum kernels of the forward and backward passes:
+  // ordinary scores close enough for the table, -1e15, infinities, both zeros
+  // and NaN in the columns and tables.
   std::vector<detail::ExitKernels> kernels = {detail::baseline_exit_kernels()};
   if (__builtin_cpu_supports("avx2")) kernels.push_back(detail::avx2_exit_kernels());
   constexpr float INF = std::numeric_limits<float>::infinity();
@@ -360,6 +361,29 @@ TEST(ExplicitSearch, LogSumExitKernelsMatchTheScalarRecursion) {
             e = e + emissions[t - d + 1];
           }
           EXPECT_TRUE(same_bits(out[i], acc)) << trial << " lane " << i;
+        }
+      }
+      // The backward entries, the columns read as exits and emissions after
+      // frame p + i; -0.0 stands for frames past the utterance.
+      for (float& v : emissions) v = rng() % 8 == 0 ? -0.0f : v;
+      for (const auto& [kernel, lanes] : {std::pair{k.after_wide, detail::ExitKernels::WIDE},
+                                          std::pair{k.after_narrow, detail::ExitKernels::NARROW}}) {
+        std::vector<float> exits(p + 16 + limit), after(p + 16 + limit);
+        for (std::size_t f = 0; f < exits.size(); ++f) {
+          exits[f] = f < entries.size() ? entries[f] : draw();
+          after[f] = f < emissions.size() ? emissions[f] : -0.0f;
+        }
+        float out[16];
+        kernel(table.data(), limit, exits.data(), after.data(), p, out);
+        for (std::size_t i = 0; i < lanes; ++i) {
+          const std::size_t t = p + i;
+          float acc = Scalar::log_add(Z, table[1] + exits[t]);
+          float e = 0.0f;
+          for (std::size_t d = 2; d < limit; ++d) {
+            e = e + after[t + d - 1];
+            acc = Scalar::log_add(acc, (table[d] + e) + exits[t + d - 1]);
+          }
+          EXPECT_TRUE(same_bits(out[i], acc)) << trial << " backward lane " << i;
         }
       }
     }
@@ -443,8 +467,9 @@ TEST(ExplicitSearch, BandedPassesMatchDenseTablesBitForBit) {
 }
 
 TEST(ExplicitSearch, ClippedAndFullDurationsMatchDenseTables) {
-  // Segment by segment, durations starting before a segment's column are
-  // left out only while no duration or emission score is positive. Shift the
+  // Segment by segment, durations starting before a segment's column (and,
+  // backward, ending after it) are left out only while no duration or
+  // emission score is positive. Shift the
   // scores both ways (all below 0; a few emissions so large that a duration
   // from outside the band, entered at -1e15, would win; positive duration
   // scores from a narrow duration state) over columns of every length, radii
@@ -463,6 +488,13 @@ TEST(ExplicitSearch, ClippedAndFullDurationsMatchDenseTables) {
     for (float& v : scores) v = v - (top + 1.0f);
     for (int k = 0; variant == 1 && k < 3 && !scores.empty(); ++k) scores[rng() % scores.size()] = 4e9f;
     expect_forward_passes_match_dense(c, trial);
+    auto open = prepare_hsmm_durations_with(c.model.durations, c.segments, frames, segments, c.settings, false, nullptr);
+    auto after = backward_hsmm(c.model, c.segments, c.emission, c.settings);
+    ASSERT_TRUE(open.ok() && after.ok());
+    const auto dense = testing::dense_backward(c.emission.dense(), frames, segments, c.segments, *open,
+                                               c.settings.state_radius, c.settings.temperature);
+    EXPECT_TRUE(same_bits(after->entry.dense(), dense.entry)) << trial;
+    EXPECT_TRUE(same_bits(after->exit.dense(), dense.exit)) << trial;
   }
 }
 
