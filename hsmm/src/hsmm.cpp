@@ -147,7 +147,7 @@ void viterbi_exits_sse2(const float* table, std::size_t limit, const float* entr
   __m128i best[Groups];
   __m128 e[Groups];
   const __m128 first = _mm_set1_ps(table[1]);
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t g = 0; g < Groups; ++g) {
     const __m128 s = _mm_add_ps(first, _mm_loadu_ps(entries + p + 4 * g));
     const __m128 zero = _mm_set1_ps(LOG_ZERO);
@@ -161,7 +161,7 @@ void viterbi_exits_sse2(const float* table, std::size_t limit, const float* entr
     const std::size_t u = p - d + 1;
     const __m128 score = _mm_set1_ps(table[d]);
     length = _mm_add_epi32(length, one);  // d in every lane
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (std::size_t g = 0; g < Groups; ++g) {
       const __m128 s = _mm_add_ps(_mm_add_ps(score, e[g]), _mm_loadu_ps(entries + u + 4 * g));
       const __m128i better = _mm_castps_si128(_mm_cmpgt_ps(s, acc[g]));
@@ -170,7 +170,7 @@ void viterbi_exits_sse2(const float* table, std::size_t limit, const float* entr
       e[g] = _mm_add_ps(e[g], _mm_loadu_ps(emissions + u + 4 * g));
     }
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t g = 0; g < Groups; ++g) {
     _mm_storeu_ps(out + 4 * g, acc[g]);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(durations + 4 * g), best[g]);
@@ -186,7 +186,7 @@ __attribute__((target("avx2"))) void viterbi_exits_avx2(const float* table, std:
   __m256i best[Groups];
   __m256 e[Groups];
   const __m256 first = _mm256_set1_ps(table[1]);
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t g = 0; g < Groups; ++g) {
     const __m256 s = _mm256_add_ps(first, _mm256_loadu_ps(entries + p + 8 * g));
     const __m256 zero = _mm256_set1_ps(LOG_ZERO);
@@ -200,7 +200,7 @@ __attribute__((target("avx2"))) void viterbi_exits_avx2(const float* table, std:
     const std::size_t u = p - d + 1;
     const __m256 score = _mm256_broadcast_ss(table + d);
     length = _mm256_add_epi32(length, one);  // d in every lane
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (std::size_t g = 0; g < Groups; ++g) {
       const __m256 s = _mm256_add_ps(_mm256_add_ps(score, e[g]), _mm256_loadu_ps(entries + u + 8 * g));
       const __m256i better = _mm256_castps_si256(_mm256_cmp_ps(s, acc[g], _CMP_GT_OQ));
@@ -209,7 +209,7 @@ __attribute__((target("avx2"))) void viterbi_exits_avx2(const float* table, std:
       e[g] = _mm256_add_ps(e[g], _mm256_loadu_ps(emissions + u + 8 * g));
     }
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t g = 0; g < Groups; ++g) {
     _mm256_storeu_ps(out + 8 * g, acc[g]);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(durations + 8 * g), best[g]);
@@ -228,20 +228,20 @@ void sum_exits_lanes(const float* table, std::size_t limit, const float* entries
                      std::size_t p, float* out) {
   float acc[Lanes];
   float e[Lanes];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < Lanes; ++i) {
     acc[i] = Scalar::log_add(LOG_ZERO, table[1] + entries[p + i]);
     e[i] = emissions[p + i];
   }
   for (std::size_t d = 2; d < limit; ++d) {
     const std::size_t u = p - d + 1;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (std::size_t i = 0; i < Lanes; ++i) {
       acc[i] = Scalar::log_add(acc[i], (table[d] + e[i]) + entries[u + i]);
       e[i] = e[i] + emissions[u + i];
     }
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < Lanes; ++i) out[i] = acc[i];
 }
 
@@ -267,28 +267,36 @@ __attribute__((target("avx2"))) inline __m256 log_add_avx2(__m256 a, __m256 b) {
   return _mm256_blendv_ps(sum, nan, unordered);
 }
 
+// The one-frame duration of every lane: log_add(-1e15, D[1] + column[p + lane]).
+template <std::size_t Groups>
+__attribute__((target("avx2"))) inline void one_frame_sums_avx2(const float* table, const float* column,
+                                                                std::size_t p, __m256* acc) {
+  const __m256 first = _mm256_set1_ps(table[1]);
+#pragma GCC unroll 16
+  for (std::size_t g = 0; g < Groups; ++g) {
+    acc[g] = log_add_avx2(_mm256_set1_ps(LOG_ZERO), _mm256_add_ps(first, _mm256_loadu_ps(column + p + 8 * g)));
+  }
+}
+
 template <std::size_t Groups>
 __attribute__((target("avx2"))) void sum_exits_avx2(const float* table, std::size_t limit, const float* entries,
                                                     const float* emissions, std::size_t p, float* out) {
   __m256 acc[Groups];
   __m256 e[Groups];
-  const __m256 first = _mm256_set1_ps(table[1]);
-  #pragma GCC unroll 16
-  for (std::size_t g = 0; g < Groups; ++g) {
-    acc[g] = log_add_avx2(_mm256_set1_ps(LOG_ZERO), _mm256_add_ps(first, _mm256_loadu_ps(entries + p + 8 * g)));
-    e[g] = _mm256_loadu_ps(emissions + p + 8 * g);
-  }
+  one_frame_sums_avx2<Groups>(table, entries, p, acc);
+#pragma GCC unroll 16
+  for (std::size_t g = 0; g < Groups; ++g) e[g] = _mm256_loadu_ps(emissions + p + 8 * g);
   for (std::size_t d = 2; d < limit; ++d) {
     const std::size_t u = p - d + 1;
     const __m256 score = _mm256_broadcast_ss(table + d);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (std::size_t g = 0; g < Groups; ++g) {
       const __m256 s = _mm256_add_ps(_mm256_add_ps(score, e[g]), _mm256_loadu_ps(entries + u + 8 * g));
       acc[g] = log_add_avx2(acc[g], s);
       e[g] = _mm256_add_ps(e[g], _mm256_loadu_ps(emissions + u + 8 * g));
     }
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t g = 0; g < Groups; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
 }
 
@@ -327,12 +335,9 @@ __attribute__((target("avx2"))) void entry_sums_avx2(const float* table, std::si
                                                      const float* emissions, std::size_t p, float* out) {
   __m256 acc[Groups];
   __m256 e[Groups];
-  const __m256 first = _mm256_set1_ps(table[1]);
+  one_frame_sums_avx2<Groups>(table, exits, p, acc);
 #pragma GCC unroll 16
-  for (std::size_t g = 0; g < Groups; ++g) {
-    acc[g] = log_add_avx2(_mm256_set1_ps(LOG_ZERO), _mm256_add_ps(first, _mm256_loadu_ps(exits + p + 8 * g)));
-    e[g] = _mm256_setzero_ps();
-  }
+  for (std::size_t g = 0; g < Groups; ++g) e[g] = _mm256_setzero_ps();
   for (std::size_t d = 2; d < limit; ++d) {
     const std::size_t f = p + d - 1;
     const __m256 score = _mm256_broadcast_ss(table + d);
