@@ -390,6 +390,8 @@ struct Column {
   std::vector<std::int32_t> durations;                 // per visited frame: the best duration, 0 for none
   std::vector<float> exits;                            // every segment's visited exits, segment after segment
   std::vector<std::size_t> exit_offsets;               // per segment: where its exits start in `exits`
+  std::vector<std::int32_t> starts;                    // Viterbi: exit_start, laid out as `exits`
+  std::vector<std::int32_t> origins;                   // Viterbi: entry_source, laid out as `exits`
 };
 
 // The lanes of the widest kernel, which every block may run past the end of
@@ -429,6 +431,12 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
     total += in.band.columns[j].size();
   }
   column.exits.resize(total + PAD);  // a last block may write past its column
+  if constexpr (Viterbi) {
+    column.starts.resize(total);
+    column.origins.resize(total);
+  }
+  // The back-pointer tables, unless the caller backtracks from the columns.
+  const bool pointer_tables = !out.exit_start.empty();
 
   for (std::size_t j = 0; j < in.segments; ++j) {
     const BandRow visited = in.band.columns[j];
@@ -523,13 +531,21 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
     }
     for (std::size_t i = 0; i < count; ++i) entry_values[cells[i]] = entries[i];
     if constexpr (Viterbi) {
-      for (std::size_t i = 0; i < count; ++i) source_values[cells[i]] = column.sources_of[i];
+      std::copy(column.sources_of.begin(), column.sources_of.begin() + static_cast<std::ptrdiff_t>(count),
+                column.origins.begin() + static_cast<std::ptrdiff_t>(column.exit_offsets[j]));
+      if (pointer_tables) {
+        for (std::size_t i = 0; i < count; ++i) source_values[cells[i]] = column.sources_of[i];
+      }
     }
     if (limit < 2) {  // the segment cannot be left
       std::fill(exits, exits + count, LOG_ZERO);
       for (const std::size_t cell : cells) exit_values[cell] = LOG_ZERO;
       if constexpr (Viterbi) {
-        for (const std::size_t cell : cells) start_values[cell] = -1;
+        std::int32_t* const starts = column.starts.data() + column.exit_offsets[j];
+        std::fill(starts, starts + count, -1);
+        if (pointer_tables) {
+          for (const std::size_t cell : cells) start_values[cell] = -1;
+        }
       }
       continue;
     }
@@ -573,9 +589,13 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
     if constexpr (Viterbi) {
       // Duration d of the exit at frame t starts at t + 1 - d; none is -1.
       const auto after_first = static_cast<std::int32_t>(visited.begin + 1);
+      std::int32_t* const starts = column.starts.data() + column.exit_offsets[j];
       for (std::size_t k = 0; k < count; ++k) {
         const std::int32_t d = durations[k];
-        start_values[cells[k]] = d == 0 ? -1 : after_first + static_cast<std::int32_t>(k) - d;
+        starts[k] = d == 0 ? -1 : after_first + static_cast<std::int32_t>(k) - d;
+      }
+      if (pointer_tables) {
+        for (std::size_t k = 0; k < count; ++k) start_values[cells[k]] = starts[k];
       }
     }
   }
@@ -803,10 +823,23 @@ Result<DurationTables, ModelError> prepare_hsmm_durations_with(const std::vector
   return tables;
 }
 
-Result<HsmmSearch, ModelError> search_hsmm(const std::vector<DurationParameters>& durations,
-                                           const SegmentationData& segmentation, const StateScoreTable& emission,
-                                           const HsmmOptions& options, bool viterbi,
-                                           const PreparedHsmmDurations* source) {
+namespace {
+
+// A forward or Viterbi pass with what it keeps besides its tables: segment by
+// segment, the columns of exits and (Viterbi) back-pointers.
+struct ForwardPass {
+  HsmmSearch search;
+  SegmentBand band;
+  Column column;
+  bool by_segment = false;
+};
+
+// `pointer_tables` asks for the Viterbi back-pointer tables even where the
+// columns hold them.
+Result<ForwardPass, ModelError> forward_pass(const std::vector<DurationParameters>& durations,
+                                             const SegmentationData& segmentation, const StateScoreTable& emission,
+                                             const HsmmOptions& options, bool viterbi,
+                                             const PreparedHsmmDurations* source, bool pointer_tables) {
   auto graph = build_transitions(segmentation);
   if (!graph) return fail(graph.error());
   const std::size_t frames = emission.frames();
@@ -814,8 +847,9 @@ Result<HsmmSearch, ModelError> search_hsmm(const std::vector<DurationParameters>
   auto tables = prepare_hsmm_durations_with(durations, segmentation, frames, segments, options, true, source);
   if (!tables) return fail(tables.error());
 
-  HsmmSearch out;
-  SegmentBand band;
+  ForwardPass pass;
+  HsmmSearch& out = pass.search;
+  SegmentBand& band = pass.band;
   if (frames > 0 && segments > 0) {
     auto made = segment_band(segmentation.boundaries, frames, options.state_radius, NO_TABLE);
     if (!made) return fail(made.error());
@@ -843,7 +877,8 @@ Result<HsmmSearch, ModelError> search_hsmm(const std::vector<DurationParameters>
   auto exit = create(LOG_ZERO);
   if (!exit) return fail(exit.error());
   out.tables = HsmmScoreTables{std::move(*entry), std::move(*exit)};
-  if (viterbi) {
+  pass.by_segment = by_segment;
+  if (viterbi && (pointer_tables || !by_segment)) {
     auto sources = create(std::int32_t{-1});
     if (!sources) return fail(sources.error());
     auto starts = create(std::int32_t{-1});
@@ -855,11 +890,10 @@ Result<HsmmSearch, ModelError> search_hsmm(const std::vector<DurationParameters>
   const ForwardInputs in{emission, *graph, *tables, band, options.temperature, frames, segments};
   try {
     if (by_segment) {
-      Column column;
       if (viterbi) {
-        forward_by_segment<true>(in, out, column, exit_kernels());
+        forward_by_segment<true>(in, out, pass.column, exit_kernels());
       } else {
-        forward_by_segment<false>(in, out, column, exit_kernels());
+        forward_by_segment<false>(in, out, pass.column, exit_kernels());
       }
     } else if (viterbi) {
       forward_by_frame<true>(in, out);
@@ -869,7 +903,18 @@ Result<HsmmSearch, ModelError> search_hsmm(const std::vector<DurationParameters>
   } catch (const std::bad_alloc&) {
     return fail(NO_TABLE);
   }
-  return out;
+  return pass;
+}
+
+}  // namespace
+
+Result<HsmmSearch, ModelError> search_hsmm(const std::vector<DurationParameters>& durations,
+                                           const SegmentationData& segmentation, const StateScoreTable& emission,
+                                           const HsmmOptions& options, bool viterbi,
+                                           const PreparedHsmmDurations* source) {
+  auto pass = forward_pass(durations, segmentation, emission, options, viterbi, source, true);
+  if (!pass) return fail(pass.error());
+  return std::move(pass->search);
 }
 
 Result<HsmmScoreTables, ModelError> backward_hsmm(const ModelParameters& model, const SegmentationData& segmentation,
@@ -1014,38 +1059,60 @@ Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model
                                                     const SegmentationData& segmentation,
                                                     const StateScoreTable& emission, const HsmmOptions& options,
                                                     const PreparedHsmmDurations* source) {
-  auto search = search_hsmm(model.durations, segmentation, emission, options, true, source);
-  if (!search) return fail(search.error());
+  auto pass = forward_pass(model.durations, segmentation, emission, options, true, source, false);
+  if (!pass) return fail(pass.error());
+  HsmmSearch& search = pass->search;
   const std::size_t frames = emission.frames();
   const std::size_t segments = emission.states();
   constexpr ModelError NO_PATH{"no complete HSMM path survives the inference constraints"};
   if (frames == 0 || segments == 0) return fail(NO_PATH);
+  // The back-pointers: from the tables where the pass filled them, otherwise
+  // from its columns (-1 outside a segment's column, as in the tables).
+  const bool from_tables = !search.exit_start.empty();
+  const Column& column = pass->column;
+  const auto in_column = [&](const std::vector<std::int32_t>& values, std::size_t t, std::size_t m) {
+    const BandRow visited = pass->band.columns[m];
+    return visited.contains(t) ? values[column.exit_offsets[m] + (t - visited.begin)] : -1;
+  };
+  const auto start_of = [&](std::size_t t, std::size_t m) {
+    return from_tables ? search.exit_start.at(t, m) : in_column(column.starts, t, m);
+  };
+  const auto source_of = [&](std::size_t u, std::size_t m) {
+    return from_tables ? search.entry_source.at(u, m) : in_column(column.origins, u, m);
+  };
+  // The path runs back through back-pointers written long before, a segment
+  // or a few frames per step and each step waiting on the last: fetch those
+  // a few steps back ahead of time.
+  constexpr std::size_t AHEAD_FRAMES = 64;
+  constexpr std::size_t AHEAD_SEGMENTS = 6;
+  constexpr std::size_t LINE = 64 / sizeof(std::int32_t);
+  const auto fetch = [&](std::size_t t, std::size_t m) {
+    if (from_tables) {
+      if (t < AHEAD_FRAMES) return;
+      const Band& band = search.exit_start.band();
+      const std::size_t first = band.offset(t - AHEAD_FRAMES);
+      const std::size_t last = band.offset(std::min(t - AHEAD_FRAMES + LINE, frames));
+      for (std::size_t c = first; c < last; c += LINE) {
+        __builtin_prefetch(search.exit_start.stored().data() + c);
+        __builtin_prefetch(search.entry_source.stored().data() + c);
+      }
+    } else if (m >= AHEAD_SEGMENTS) {
+      const std::size_t first = column.exit_offsets[m - AHEAD_SEGMENTS];
+      const std::size_t last = column.exit_offsets[m - AHEAD_SEGMENTS + 1];
+      for (std::size_t c = first; c < last; c += LINE) {
+        __builtin_prefetch(column.starts.data() + c);
+        __builtin_prefetch(column.origins.data() + c);
+      }
+    }
+  };
   HsmmAlignment alignment;
   std::size_t segment = segments - 1;
   std::size_t end = frames;
   std::size_t t = frames - 1;
-  // The path runs back through tables written long before, a few frames per
-  // step and each step waiting on the last: fetch the cells a few dozen frames
-  // back ahead of time.
-  constexpr std::size_t AHEAD = 64;   // frames
-  constexpr std::size_t SPAN = 16;    // frames fetched per step
-  const Band& band = search->exit_start.band();
-  const auto fetch = [&](std::size_t from) {
-    const std::size_t to = std::min(from + SPAN, frames);
-    const std::size_t first = band.offset(from);
-    const std::size_t last = band.offset(to);
-    const std::int32_t* starts = search->exit_start.stored().data();
-    const std::int32_t* sources = search->entry_source.stored().data();
-    constexpr std::size_t LINE = 64 / sizeof(std::int32_t);
-    for (std::size_t c = first; c < last; c += LINE) {
-      __builtin_prefetch(starts + c);
-      __builtin_prefetch(sources + c);
-    }
-  };
   try {
     for (;;) {
-      if (t >= AHEAD) fetch(t - AHEAD);
-      const std::int32_t start = search->exit_start.at(t, segment);
+      fetch(t, segment);
+      const std::int32_t start = start_of(t, segment);
       if (start < 0) return fail(NO_PATH);
       alignment.path.push_back(PathSegment{segment, end});
       if (start == 0) {
@@ -1053,7 +1120,7 @@ Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model
         break;
       }
       const auto u = static_cast<std::size_t>(start);
-      const std::int32_t from = search->entry_source.at(u, segment);
+      const std::int32_t from = source_of(u, segment);
       if (from < 0) return fail(ModelError{"HSMM path has no predecessor"});
       t = u - 1;
       segment = static_cast<std::size_t>(from);
@@ -1063,8 +1130,8 @@ Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model
     return fail(NO_TABLE);
   }
   std::reverse(alignment.path.begin(), alignment.path.end());
-  alignment.score = search->tables.exit.at(frames - 1, segments - 1);
-  alignment.tables = std::move(search->tables);
+  alignment.score = search.tables.exit.at(frames - 1, segments - 1);
+  alignment.tables = std::move(search.tables);
   return alignment;
 }
 

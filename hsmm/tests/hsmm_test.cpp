@@ -498,6 +498,51 @@ TEST(ExplicitSearch, ClippedAndFullDurationsMatchDenseTables) {
   }
 }
 
+TEST(ExplicitSearch, BestPathFollowsTheBackPointerTables) {
+  // Segment by segment the Viterbi alignment backtracks from the pass's
+  // columns instead of its back-pointer tables: both must give one path, or
+  // one failure.
+  std::mt19937 rng(29);
+  for (int trial = 0; trial < 150; ++trial) {
+    const std::size_t frames = 1 + rng() % 50;
+    const std::size_t segments = 1 + rng() % 8;
+    RandomCase c = random_case(rng, frames, segments, trial % 2 == 1, 1.0f + static_cast<float>(rng() % 3));
+    auto found = viterbi_hsmm_with(c.model, c.segments, c.emission, c.settings, nullptr);
+    auto search = search_hsmm(c.model.durations, c.segments, c.emission, c.settings, true, nullptr);
+    ASSERT_TRUE(search.ok());
+    Path path;
+    std::string_view failure;
+    std::size_t m = segments - 1;
+    std::size_t end = frames;
+    for (;;) {
+      const std::int32_t start = search->exit_start.at(end - 1, m);
+      if (start < 0) {
+        failure = "no complete HSMM path survives the inference constraints";
+        break;
+      }
+      path.insert(path.begin(), PathSegment{m, end});
+      if (start == 0) {
+        if (m != 0) failure = "HSMM path does not begin in the first state";
+        break;
+      }
+      const std::int32_t from = search->entry_source.at(static_cast<std::size_t>(start), m);
+      if (from < 0) {
+        failure = "HSMM path has no predecessor";
+        break;
+      }
+      m = static_cast<std::size_t>(from);
+      end = static_cast<std::size_t>(start);
+    }
+    if (failure.empty()) {
+      ASSERT_TRUE(found.ok()) << trial << ": " << found.error().message;
+      EXPECT_EQ(found->path, path) << trial;
+    } else {
+      ASSERT_FALSE(found.ok()) << trial;
+      EXPECT_EQ(found.error().message, failure) << trial;
+    }
+  }
+}
+
 TEST(ExplicitSearch, CachedDurationsGiveTheSameAlignment) {
   std::mt19937 rng(5);
   for (int trial = 0; trial < 40; ++trial) {
