@@ -84,6 +84,25 @@ class Band {
   std::vector<std::size_t> offsets_{0};  // frames + 1 entries: prefix sums of the row sizes
 };
 
+// An allocator whose vectors leave new elements of trivial types
+// uninitialised on resize, for large buffers that are written before they
+// are read (a value-initialising resize would clear them first).
+template <class T>
+struct Unset : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Unset<U>;
+  };
+  template <class U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
 // A frames x states table whose cells outside its band read as `fill`.
 template <class V>
 class BandedTable {
@@ -144,23 +163,6 @@ class BandedTable {
   }
 
  private:
-  // Left uninitialised by resize: the cells are written before they are read.
-  template <class T>
-  struct Unset : std::allocator<T> {
-    template <class U>
-    struct rebind {
-      using other = Unset<U>;
-    };
-    template <class U>
-    void construct(U* place) noexcept {
-      ::new (static_cast<void*>(place)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* place, Args&&... args) {
-      ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
-    }
-  };
-
   static Result<BandedTable, ModelError> make(std::shared_ptr<const Band> band, V fill, bool set,
                                               ModelError on_allocation_failure) {
     BandedTable table;
@@ -178,7 +180,7 @@ class BandedTable {
   }
 
   std::shared_ptr<const Band> band_;
-  std::vector<V, Unset<V>> values_;
+  std::vector<V, Unset<V>> values_;  // left unset by resize: the cells are written before they are read
   V fill_{};
 };
 

@@ -375,11 +375,11 @@ bool nonpositive(std::span<const float> values) {
   return all;
 }
 
-// Column scratch of the segment-by-segment pass, kept across segments (and,
-// through a workspace, across utterances): one segment's entries and
-// emissions with padding on both sides, the positions of its visited cells in
-// the tables, the jumps into it that can score, and the exits of every
-// segment so far, column after column, for the entries of later segments.
+// Column scratch of the segment-by-segment pass, kept across segments: one
+// segment's entries, emissions and exits with padding on both sides, the
+// positions of its visited cells in the tables, the jumps into it that can
+// score, and (Viterbi) the back-pointers of every segment, column after
+// column, for the backtracking.
 struct Column {
   std::vector<float> entries;
   std::vector<float> emissions;
@@ -388,10 +388,10 @@ struct Column {
   std::vector<float> best;                             // per visited frame: the best jump in so far
   std::vector<std::int32_t> sources_of;                // per visited frame: where it came from
   std::vector<std::int32_t> durations;                 // per visited frame: the best duration, 0 for none
-  std::vector<float> exits;                            // every segment's visited exits, segment after segment
-  std::vector<std::size_t> exit_offsets;               // per segment: where its exits start in `exits`
-  std::vector<std::int32_t> starts;                    // Viterbi: exit_start, laid out as `exits`
-  std::vector<std::int32_t> origins;                   // Viterbi: entry_source, laid out as `exits`
+  std::vector<float> exits;                            // per visited frame: the exit
+  std::vector<std::size_t> exit_offsets;               // per segment: where its column starts in `starts`
+  std::vector<std::int32_t, Unset<std::int32_t>> starts;   // Viterbi: exit_start of every segment, column after column
+  std::vector<std::int32_t, Unset<std::int32_t>> origins;  // Viterbi: entry_source, laid out as `starts`
 };
 
 // The lanes of the widest kernel, which every block may run past the end of
@@ -425,12 +425,14 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
   const std::span<const float> emission_values = in.emission.stored();
 
   std::size_t total = 0;
+  std::size_t max_count = 0;
   column.exit_offsets.resize(in.segments);
   for (std::size_t j = 0; j < in.segments; ++j) {
     column.exit_offsets[j] = total;
     total += in.band.columns[j].size();
+    max_count = std::max(max_count, in.band.columns[j].size());
   }
-  column.exits.resize(total + PAD);  // a last block may write past its column
+  column.exits.resize(max_count + PAD);  // a last block may write past its column
   if constexpr (Viterbi) {
     column.starts.resize(total);
     column.origins.resize(total);
@@ -444,7 +446,7 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
     const std::span<const float> table = in.durations.table(j);
     const std::size_t limit = table.size();
     const std::size_t count = visited.size();
-    float* const exits = column.exits.data() + column.exit_offsets[j];
+    float* const exits = column.exits.data();
 
     column.cells.resize(count);
     column.durations.resize(count + PAD);
@@ -499,7 +501,6 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
       // The jump score ln(w) x temperature + exit(t - 1, source), in 64 bits
       // and rounded once; the source's exits are -1e15 outside its column.
       const BandRow there = in.band.columns[source];
-      const float* const source_exits = column.exits.data() + column.exit_offsets[source];
       const auto take = [&](std::size_t t, float s) {
         float& acc = column.best[t - visited.begin];
         if constexpr (Viterbi) {
@@ -518,7 +519,8 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
       std::size_t t = from;
       for (; t < inside; ++t) take(t, outside);
       for (; t < beyond; ++t) {
-        take(t, static_cast<float>(scaled_log_weight + static_cast<double>(source_exits[t - 1 - there.begin])));
+        const std::size_t cell = band.offset(t - 1) + (source - band.row(t - 1).begin);
+        take(t, static_cast<float>(scaled_log_weight + static_cast<double>(exit_values[cell])));
       }
       for (; t < visited.end; ++t) take(t, outside);
     }
@@ -1070,7 +1072,7 @@ Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model
   // from its columns (-1 outside a segment's column, as in the tables).
   const bool from_tables = !search.exit_start.empty();
   const Column& column = pass->column;
-  const auto in_column = [&](const std::vector<std::int32_t>& values, std::size_t t, std::size_t m) {
+  const auto in_column = [&](std::span<const std::int32_t> values, std::size_t t, std::size_t m) {
     const BandRow visited = pass->band.columns[m];
     return visited.contains(t) ? values[column.exit_offsets[m] + (t - visited.begin)] : -1;
   };
