@@ -232,6 +232,45 @@ struct GeometricAlignment {
   float score = 0.0f;                   // its cell (T - 1, N - 1)
 };
 
+namespace detail {
+
+// The row kernels behind the geometric passes: each computes one frame over
+// consecutive segments, segment by segment exactly as the scalar recursion
+// does (see geometric.cpp). The passes take the AVX2 set where the processor
+// has AVX2 and the baseline set otherwise; both are exposed so that tests
+// check one against the other.
+// One frame of the forward pass over segments j .. j + count - 1, all above
+// segment 0, from the previous frame's scores of segments j - 1 onwards.
+struct ForwardRow {
+  const float* previous;   // previous[k]: alpha[t - 1][j - 1 + k], k = 0 .. count
+  const double* stay;      // stay[k]: of segment j + k
+  const double* leave;     // leave[k]: of segment j - 1 + k
+  const float* emissions;  // emissions[k]: emis[t][j + k]
+  std::size_t count;
+  float* out;              // alpha[t][j + k]
+  std::int8_t* steps;      // Viterbi: the step into (t, j + k)
+};
+
+// One frame of the backward pass over segments i .. i + count - 1, all below
+// the last, from the next frame's beta + emission of segments i onwards.
+struct BackwardRow {
+  const float* next;    // next[k]: beta[t + 1][i + k] + emis[t + 1][i + k], k = 0 .. count
+  const double* stay;   // stay[k]: of segment i + k
+  const double* leave;  // leave[k]: of segment i + k
+  std::size_t count;
+  float* out;           // beta[t][i + k]
+};
+
+struct GeometricKernels {
+  void (*viterbi)(const ForwardRow&) = nullptr;
+  void (*sum)(const ForwardRow&) = nullptr;
+  void (*backward)(const BackwardRow&) = nullptr;
+};
+GeometricKernels baseline_geometric_kernels();
+GeometricKernels avx2_geometric_kernels();  // only where __builtin_cpu_supports("avx2")
+
+}  // namespace detail
+
 Result<StateScoreTable, ModelError> forward_geometric(const ModelParameters& model,
                                                       const SegmentationData& segmentation,
                                                       const StateScoreTable& emission, float temperature,
