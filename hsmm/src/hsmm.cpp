@@ -530,8 +530,8 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
       continue;
     }
 
-    // Exits, into the column of exits; a block may fill lanes past the
-    // column, which the next segment overwrites.
+    // Exits, into the column scratch; a block may fill lanes past the end
+    // of the column, into the padding.
     std::int32_t* const durations = column.durations.data();
     const auto block = [&](std::size_t i, std::size_t lanes, std::size_t block_limit) {
       const std::size_t p = front + i;
@@ -806,7 +806,7 @@ Result<DurationTables, ModelError> prepare_hsmm_durations_with(const std::vector
 namespace {
 
 // A forward or Viterbi pass with what it keeps besides its tables: segment by
-// segment, the columns of exits and (Viterbi) back-pointers.
+// segment, the (Viterbi) back-pointers column by column.
 struct ForwardPass {
   HsmmSearch search;
   SegmentBand band;
