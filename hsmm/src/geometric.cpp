@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <immintrin.h>
 
 #include "hsmm/src/emission.h"
 #include "hsmm/src/scalar.h"
@@ -11,6 +12,10 @@ namespace {
 
 constexpr ModelError NO_TABLE{"inference allocation failed"};
 
+using detail::BackwardRow;
+using detail::ForwardRow;
+using detail::GeometricKernels;
+
 // Geometric back-pointer codes: the step into a cell.
 constexpr std::int8_t STEP_NONE = -1;
 constexpr std::int8_t STEP_STAY = 0;
@@ -19,7 +24,112 @@ constexpr std::int8_t STEP_LEAVE = 1;
 // a + b formed in 64 bits and rounded once to 32 bits.
 float wide_sum(float a, double b) { return static_cast<float>(static_cast<double>(a) + b); }
 
+// stay: alpha[t-1][j] + stay[j]; leave: alpha[t-1][j-1] + leave[j-1]; each
+// rounded to 32 bits; the stay wins ties.
+template <bool Viterbi>
+void forward_cell(const ForwardRow& row, std::size_t k) {
+  const float stay_score = wide_sum(row.previous[k + 1], row.stay[k]);
+  const float leave_score = wide_sum(row.previous[k], row.leave[k]);
+  float acc = LOG_ZERO;
+  std::int8_t step = STEP_NONE;
+  if constexpr (Viterbi) {
+    if (stay_score > LOG_ZERO) {
+      acc = stay_score;
+      step = STEP_STAY;
+    }
+    if (leave_score > acc) {
+      acc = leave_score;
+      step = STEP_LEAVE;
+    }
+    row.steps[k] = step;
+  } else {
+    acc = Scalar::log_add(Scalar::log_add(LOG_ZERO, stay_score), leave_score);
+  }
+  row.out[k] = acc + row.emissions[k];
+}
+
+template <bool Viterbi>
+void forward_row_scalar(const ForwardRow& row) {
+  for (std::size_t k = 0; k < row.count; ++k) forward_cell<Viterbi>(row, k);
+}
+
+// Eight values v[k] + w[k], each formed in 64 bits and rounded once.
+__attribute__((target("avx2"))) inline __m256 wide_sums_avx2(const float* v, const double* w) {
+  const __m256 values = _mm256_loadu_ps(v);
+  const __m128 low = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(values)), _mm256_loadu_pd(w)));
+  const __m128 high =
+      _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(values, 1)), _mm256_loadu_pd(w + 4)));
+  return _mm256_set_m128(high, low);
+}
+
+// Eight segments side by side, each as forward_cell; the maximum keeps the
+// strict comparisons (a NaN candidate never wins) and the steps follow the
+// comparison masks.
+template <bool Viterbi>
+__attribute__((target("avx2"))) void forward_row_avx2(const ForwardRow& row) {
+  std::size_t k = 0;
+  const __m256 zero = _mm256_set1_ps(LOG_ZERO);
+  for (; k + 8 <= row.count; k += 8) {
+    const __m256 stay_score = wide_sums_avx2(row.previous + k + 1, row.stay + k);
+    const __m256 leave_score = wide_sums_avx2(row.previous + k, row.leave + k);
+    __m256 acc;
+    if constexpr (Viterbi) {
+      const __m256 stays = _mm256_cmp_ps(stay_score, zero, _CMP_GT_OQ);
+      acc = _mm256_blendv_ps(zero, stay_score, stays);
+      const __m256 leaves = _mm256_cmp_ps(leave_score, acc, _CMP_GT_OQ);
+      acc = _mm256_blendv_ps(acc, leave_score, leaves);
+      const int stayed = _mm256_movemask_ps(stays);
+      const int left = _mm256_movemask_ps(leaves);
+      for (int i = 0; i < 8; ++i) {
+        row.steps[k + static_cast<std::size_t>(i)] =
+            (left >> i) & 1 ? STEP_LEAVE : ((stayed >> i) & 1 ? STEP_STAY : STEP_NONE);
+      }
+    } else {
+      acc = log_add_avx2(log_add_avx2(zero, stay_score), leave_score);
+    }
+    _mm256_storeu_ps(row.out + k, _mm256_add_ps(acc, _mm256_loadu_ps(row.emissions + k)));
+  }
+  for (; k < row.count; ++k) forward_cell<Viterbi>(row, k);
+}
+
+// x = next[i] + stay[i], y = next[i + 1] + leave[i], each rounded once to 32
+// bits; beta = log_add(x, y).
+inline void backward_cell(const BackwardRow& row, std::size_t k) {
+  row.out[k] = Scalar::log_add(wide_sum(row.next[k], row.stay[k]), wide_sum(row.next[k + 1], row.leave[k]));
+}
+
+void backward_row_scalar(const BackwardRow& row) {
+  for (std::size_t k = 0; k < row.count; ++k) backward_cell(row, k);
+}
+
+__attribute__((target("avx2"))) void backward_row_avx2(const BackwardRow& row) {
+  std::size_t k = 0;
+  for (; k + 8 <= row.count; k += 8) {
+    const __m256 x = wide_sums_avx2(row.next + k, row.stay + k);
+    const __m256 y = wide_sums_avx2(row.next + k + 1, row.leave + k);
+    _mm256_storeu_ps(row.out + k, log_add_avx2(x, y));
+  }
+  for (; k < row.count; ++k) backward_cell(row, k);
+}
+
+
+GeometricKernels geometric_kernels() {
+  if (__builtin_cpu_supports("avx2")) return detail::avx2_geometric_kernels();
+  return detail::baseline_geometric_kernels();
+}
+
 }  // namespace
+
+namespace detail {
+
+GeometricKernels baseline_geometric_kernels() {
+  return {forward_row_scalar<true>, forward_row_scalar<false>, backward_row_scalar};
+}
+GeometricKernels avx2_geometric_kernels() {
+  return {forward_row_avx2<true>, forward_row_avx2<false>, backward_row_avx2};
+}
+
+}  // namespace detail
 
 Result<std::shared_ptr<const Band>, ModelError> Band::create(std::size_t frames, std::size_t states,
                                                              std::vector<BandRow> rows,
@@ -131,12 +241,25 @@ Result<GeometricForward, ModelError> Search::forward(bool viterbi) const {
   const std::size_t segments = emis.states();
   if (frames == 0 || segments == 0) return result;
   alpha(0, 0) = emis.at(0, 0);
+  const GeometricKernels kernels = geometric_kernels();
+  std::vector<float> previous;
+  std::vector<float> emitted;
+  // The stored values of `table` at frame t for segments from .. from + n - 1,
+  // and -1e15 (or its fill) outside its row.
+  const auto gather = [](const StateScoreTable& table, std::size_t t, std::size_t from, std::vector<float>& into) {
+    const BandRow stored = table.band().row(t);
+    const std::span<const float> values = table.row(t);
+    for (std::size_t k = 0; k < into.size(); ++k) {
+      const std::size_t j = from + k;
+      into[k] = stored.contains(j) ? values[j - stored.begin] : table.fill();
+    }
+  };
   for (std::size_t t = 1; t < frames; ++t) {
     const BandRow range = slope_range(t, frames, segments, width);
-    for (std::size_t j = range.begin; j < range.end; ++j) {
-      // stay: alpha[t-1][j] + stay[j]; leave: alpha[t-1][j-1] + leave[j-1];
-      // each rounded to 32 bits; the stay wins ties.
-      const float stay_score = wide_sum(alpha.at(t - 1, j), stay[j]);
+    std::size_t j = range.begin;
+    if (j == 0 && j < range.end) {
+      // Segment 0 can only stay.
+      const float stay_score = wide_sum(alpha.at(t - 1, 0), stay[0]);
       float acc = LOG_ZERO;
       std::int8_t step = STEP_NONE;
       if (viterbi) {
@@ -144,23 +267,22 @@ Result<GeometricForward, ModelError> Search::forward(bool viterbi) const {
           acc = stay_score;
           step = STEP_STAY;
         }
+        result.steps(t, 0) = step;
       } else {
         acc = Scalar::log_add(LOG_ZERO, stay_score);
       }
-      if (j > 0) {
-        const float leave_score = wide_sum(alpha.at(t - 1, j - 1), leave[j - 1]);
-        if (viterbi) {
-          if (leave_score > acc) {
-            acc = leave_score;
-            step = STEP_LEAVE;
-          }
-        } else {
-          acc = Scalar::log_add(acc, leave_score);
-        }
-      }
-      alpha(t, j) = acc + emis.at(t, j);
-      if (viterbi) result.steps(t, j) = step;
+      alpha(t, 0) = acc + emis.at(t, 0);
+      ++j;
     }
+    if (j >= range.end) continue;
+    const std::size_t count = range.end - j;
+    previous.resize(count + 1);
+    emitted.resize(count);
+    gather(alpha, t - 1, j - 1, previous);
+    gather(emis, t, j, emitted);
+    const ForwardRow row{previous.data(), stay.data() + j, leave.data() + (j - 1), emitted.data(), count,
+                         &alpha(t, j),    viterbi ? &result.steps(t, j) : nullptr};
+    (viterbi ? kernels.viterbi : kernels.sum)(row);
   }
   return result;
 }
@@ -189,17 +311,28 @@ Result<StateScoreTable, ModelError> backward_geometric(const ModelParameters& mo
   const std::size_t segments = emission.states();
   if (frames == 0 || segments == 0) return scores;
   for (float& cell : beta.row(frames - 1)) cell = 0.0f;
+  const GeometricKernels kernels = geometric_kernels();
+  std::vector<float> next;
   for (std::size_t t = frames - 1; t-- > 0;) {
     const BandRow range = slope_range(t, frames, segments, search->width);
-    for (std::size_t i = range.begin; i < range.end; ++i) {
-      // x = (beta[t+1][i] + emis[t+1][i]) + stay[i], the stay in 64 bits;
-      // y likewise from segment i + 1 with leave[i].
-      float x = wide_sum(beta.at(t + 1, i) + emission.at(t + 1, i), search->stay[i]);
-      if (i + 1 < segments) {
-        const float y = wide_sum(beta.at(t + 1, i + 1) + emission.at(t + 1, i + 1), search->leave[i]);
-        x = Scalar::log_add(x, y);
-      }
-      beta(t, i) = x;
+    if (range.begin >= range.end) continue;
+    // next[k] = beta[t+1][i] + emis[t+1][i], i = range.begin + k, up to the
+    // segment after the range.
+    next.resize(std::min(range.end + 1, segments) - range.begin);
+    for (std::size_t k = 0; k < next.size(); ++k) {
+      const std::size_t i = range.begin + k;
+      next[k] = beta.at(t + 1, i) + emission.at(t + 1, i);
+    }
+    const std::size_t leaving = std::min(range.end, segments - 1);  // segments with a next one
+    if (range.begin < leaving) {
+      const BackwardRow row{next.data(), search->stay.data() + range.begin, search->leave.data() + range.begin,
+                            leaving - range.begin, &beta(t, range.begin)};
+      kernels.backward(row);
+    }
+    if (range.end == segments) {
+      // The last segment can only stay.
+      const std::size_t i = segments - 1;
+      beta(t, i) = wide_sum(next[i - range.begin], search->stay[i]);
     }
   }
   return scores;

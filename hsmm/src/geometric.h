@@ -20,6 +20,7 @@
 // kept in 64 bits and each candidate is rounded once to 32 bits.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,25 @@ class Band {
   std::vector<std::size_t> offsets_{0};  // frames + 1 entries: prefix sums of the row sizes
 };
 
+// An allocator whose vectors leave new elements of trivial types
+// uninitialised on resize, for large buffers that are written before they
+// are read (a value-initialising resize would clear them first).
+template <class T>
+struct Unset : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Unset<U>;
+  };
+  template <class U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
 // A frames x states table whose cells outside its band read as `fill`.
 template <class V>
 class BandedTable {
@@ -92,17 +112,13 @@ class BandedTable {
   // Every stored cell starts at `fill`.
   static Result<BandedTable, ModelError> create(std::shared_ptr<const Band> band, V fill,
                                                 ModelError on_allocation_failure) {
-    BandedTable table;
-    try {
-      table.values_.assign(band->cells(), fill);
-    } catch (const std::bad_alloc&) {
-      return fail(on_allocation_failure);
-    } catch (const std::length_error&) {
-      return fail(on_allocation_failure);
-    }
-    table.band_ = std::move(band);
-    table.fill_ = fill;
-    return table;
+    return make(std::move(band), fill, true, on_allocation_failure);
+  }
+  // The stored cells start undefined: for a caller that writes every one of
+  // them before anything reads the table.
+  static Result<BandedTable, ModelError> create_unset(std::shared_ptr<const Band> band, V fill,
+                                                      ModelError on_allocation_failure) {
+    return make(std::move(band), fill, false, on_allocation_failure);
   }
 
   // True for a default-made table (no band, no cells): the log-sum search's
@@ -147,8 +163,24 @@ class BandedTable {
   }
 
  private:
+  static Result<BandedTable, ModelError> make(std::shared_ptr<const Band> band, V fill, bool set,
+                                              ModelError on_allocation_failure) {
+    BandedTable table;
+    try {
+      table.values_.resize(band->cells());
+      if (set) std::fill(table.values_.begin(), table.values_.end(), fill);
+    } catch (const std::bad_alloc&) {
+      return fail(on_allocation_failure);
+    } catch (const std::length_error&) {
+      return fail(on_allocation_failure);
+    }
+    table.band_ = std::move(band);
+    table.fill_ = fill;
+    return table;
+  }
+
   std::shared_ptr<const Band> band_;
-  std::vector<V> values_;
+  std::vector<V, Unset<V>> values_;  // left unset by resize: the cells are written before they are read
   V fill_{};
 };
 
@@ -199,6 +231,45 @@ struct GeometricAlignment {
   StateScoreTable forward;              // the Viterbi forward table
   float score = 0.0f;                   // its cell (T - 1, N - 1)
 };
+
+namespace detail {
+
+// The row kernels behind the geometric passes: each computes one frame over
+// consecutive segments, segment by segment exactly as the scalar recursion
+// does (see geometric.cpp). The passes take the AVX2 set where the processor
+// has AVX2 and the baseline set otherwise; both are exposed so that tests
+// check one against the other.
+// One frame of the forward pass over segments j .. j + count - 1, all above
+// segment 0, from the previous frame's scores of segments j - 1 onwards.
+struct ForwardRow {
+  const float* previous;   // previous[k]: alpha[t - 1][j - 1 + k], k = 0 .. count
+  const double* stay;      // stay[k]: of segment j + k
+  const double* leave;     // leave[k]: of segment j - 1 + k
+  const float* emissions;  // emissions[k]: emis[t][j + k]
+  std::size_t count;
+  float* out;              // alpha[t][j + k]
+  std::int8_t* steps;      // Viterbi: the step into (t, j + k)
+};
+
+// One frame of the backward pass over segments i .. i + count - 1, all below
+// the last, from the next frame's beta + emission of segments i onwards.
+struct BackwardRow {
+  const float* next;    // next[k]: beta[t + 1][i + k] + emis[t + 1][i + k], k = 0 .. count
+  const double* stay;   // stay[k]: of segment i + k
+  const double* leave;  // leave[k]: of segment i + k
+  std::size_t count;
+  float* out;           // beta[t][i + k]
+};
+
+struct GeometricKernels {
+  void (*viterbi)(const ForwardRow&) = nullptr;
+  void (*sum)(const ForwardRow&) = nullptr;
+  void (*backward)(const BackwardRow&) = nullptr;
+};
+GeometricKernels baseline_geometric_kernels();
+GeometricKernels avx2_geometric_kernels();  // only where __builtin_cpu_supports("avx2")
+
+}  // namespace detail
 
 Result<StateScoreTable, ModelError> forward_geometric(const ModelParameters& model,
                                                       const SegmentationData& segmentation,

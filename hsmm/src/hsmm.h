@@ -55,6 +55,8 @@ class DurationTables {
  public:
   std::size_t size() const { return lengths_.size(); }
   std::span<const float> table(std::size_t k) const { return {scores_[states_[k]].data(), lengths_[k]}; }
+  // Whether every entry of table k is at most 0 (none a NaN).
+  bool nonpositive(std::size_t k) const { return nonpositive_[states_[k]]; }
 
  private:
   friend Result<DurationTables, ModelError> prepare_hsmm_durations_with(
@@ -64,6 +66,7 @@ class DurationTables {
   std::vector<std::vector<float>> scores_;  // per duration state, the longest table any segment needs
   std::vector<std::size_t> states_;         // per segment: its duration state
   std::vector<std::size_t> lengths_;        // per segment: its table length
+  std::vector<bool> nonpositive_;           // per duration state: no entry above 0
 };
 
 // Checks the options and the segmentation against a frames x states emission
@@ -132,21 +135,32 @@ Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model
 
 namespace detail {
 
-// The vector kernels behind the Viterbi exits: each computes the best exit of
-// consecutive frames p .. p + lanes - 1 of one segment, lane by lane exactly
-// as the scalar recursion does (see hsmm.cpp), from the segment's column of
-// entries and emissions and its duration table of `limit` entries; every lane
-// needs all limit - 1 durations (p >= limit - 2). `durations` receives each
-// lane's best duration, 0 for none. The pass takes the AVX2 pair where the
-// processor has AVX2 and the baseline pair otherwise; both are exposed so
-// that tests check each against the scalar recursion.
+// The vector kernels behind the exits of the forward and Viterbi passes:
+// each computes the exits of consecutive frames p .. p + lanes - 1 of one
+// segment, lane by lane exactly as the scalar recursion does (see hsmm.cpp),
+// from the segment's column of entries and emissions and its duration table
+// of `limit` entries; every lane needs all limit - 1 durations
+// (p >= limit - 2). The Viterbi kernels keep the best exit and put each lane's
+// best duration in `durations`, 0 for none; the log-sum kernels log-sum the
+// candidates. The pass takes the AVX2 set where the processor has AVX2 and the
+// baseline set otherwise; both are exposed so that tests check each against
+// the scalar recursion.
 struct ExitKernels {
   using Kernel = void (*)(const float* table, std::size_t limit, const float* entries, const float* emissions,
                           std::size_t p, float* out, std::int32_t* durations);
-  static constexpr std::size_t WIDE = 16;   // lanes of `wide`
-  static constexpr std::size_t NARROW = 8;  // lanes of `narrow`
+  using SumKernel = void (*)(const float* table, std::size_t limit, const float* entries, const float* emissions,
+                             std::size_t p, float* out);
+  static constexpr std::size_t WIDE = 16;   // lanes of `wide` and `sum_wide`
+  static constexpr std::size_t NARROW = 8;  // lanes of `narrow` and `sum_narrow`
   Kernel wide = nullptr;
   Kernel narrow = nullptr;
+  SumKernel sum_wide = nullptr;
+  SumKernel sum_narrow = nullptr;
+  // The entries of the backward pass, from a column of backward exits in
+  // place of the entries: lanes p .. p + lanes - 1, durations ending up to
+  // frame p + lanes + limit - 3.
+  SumKernel after_wide = nullptr;
+  SumKernel after_narrow = nullptr;
 };
 ExitKernels baseline_exit_kernels();
 ExitKernels avx2_exit_kernels();  // only where __builtin_cpu_supports("avx2")

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <immintrin.h>
 #include <limits>
 
 #include "hsmm/src/numerics.h"
@@ -61,6 +62,17 @@ inline float fast_log2(float x) {
 
 inline float fast_log(float x) { return fast_log2(x) * 0.6931472f; }
 
+// The table indices of the log-sum and of the negative exponential are the
+// 64-bit quotients d / 0.001 and x / -0.002 truncated. For every 32-bit d in
+// [0, 6.91] and x in [-13.9, 0] the products d x 1000 and x x -500 truncate to
+// the same index (the tests check each step of the index), and a product
+// costs a fraction of a division in the dependency chain of a log-sum.
+inline constexpr double LOG_ADD_STEPS_PER_UNIT = 1000.0;       // 1 / 0.001
+inline constexpr double EXPONENTIAL_STEPS_PER_UNIT = -500.0;   // 1 / -0.002
+// The largest 32-bit float not above the 64-bit 6.91: a 32-bit difference is
+// above 6.91 exactly when it is above this.
+inline constexpr float LOG_ADD_REACH = 6.9099998f;
+
 struct Scalar {
   // ln(e^a + e^b): the larger argument plus ln(1 + e^-(difference)) from the
   // table in steps of 0.001; a difference above 6.91 adds nothing.
@@ -73,7 +85,7 @@ struct Scalar {
     if (!std::isfinite(d)) return hi;
     const double wide = static_cast<double>(d);
     if (wide > 6.91) return hi;
-    const auto i = static_cast<std::size_t>(wide / 0.001);
+    const auto i = static_cast<std::size_t>(wide * LOG_ADD_STEPS_PER_UNIT);
     return hi + LOG_ADD_COEFFICIENTS[i];
   }
 
@@ -84,7 +96,7 @@ struct Scalar {
     const double wide = static_cast<double>(x);
     if (wide < -13.9) return 0.0f;
     if (x >= 0.0f) return 1.0f;
-    const auto i = static_cast<std::size_t>(wide / -0.002);
+    const auto i = static_cast<std::size_t>(wide * EXPONENTIAL_STEPS_PER_UNIT);
     return EXPONENTIAL_COEFFICIENTS[i];
   }
 
@@ -94,5 +106,28 @@ struct Scalar {
     return negative_exponential(x);
   }
 };
+
+// Scalar::log_add in eight AVX2 lanes, bit for bit: the larger and smaller
+// arguments come from max and min (max(a, b) is a > b ? a : b and min(b, a)
+// is a > b ? b : a, as the scalar code picks them); a difference within reach
+// indexes the table by the same 64-bit product and truncation; a NaN argument
+// gives the quiet NaN. Callers check __builtin_cpu_supports("avx2") first.
+__attribute__((target("avx2"))) inline __m256 log_add_avx2(__m256 a, __m256 b) {
+  const __m256 unordered = _mm256_cmp_ps(a, b, _CMP_UNORD_Q);
+  const __m256 hi = _mm256_max_ps(a, b);
+  const __m256 lo = _mm256_min_ps(b, a);
+  const __m256 d = _mm256_sub_ps(hi, lo);
+  // Infinite and NaN differences are out of reach as well.
+  const __m256 near = _mm256_cmp_ps(d, _mm256_set1_ps(LOG_ADD_REACH), _CMP_LE_OQ);
+  const __m256 within = _mm256_and_ps(d, near);  // 0 out of reach: index 0, discarded below
+  const __m256d steps = _mm256_set1_pd(LOG_ADD_STEPS_PER_UNIT);
+  const __m128i low = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(within)), steps));
+  const __m128i high = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(within, 1)), steps));
+  const __m256 coefficient =
+      _mm256_i32gather_ps(LOG_ADD_COEFFICIENTS.data(), _mm256_set_m128i(high, low), sizeof(float));
+  const __m256 sum = _mm256_blendv_ps(hi, _mm256_add_ps(hi, coefficient), near);
+  const __m256 nan = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000));  // std::numeric_limits<float>::quiet_NaN()
+  return _mm256_blendv_ps(sum, nan, unordered);
+}
 
 }  // namespace talvo::hsmm

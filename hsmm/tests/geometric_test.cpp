@@ -156,9 +156,10 @@ RandomCase random_case(std::mt19937& rng, std::size_t frames, std::size_t segmen
 TEST(GeometricSearch, BandedPassesMatchDenseTablesBitForBit) {
   std::mt19937 rng(29);
   const float slopes[] = {0.0f, 0.1f, 0.3f, 0.5f, 2.0f};
-  for (int trial = 0; trial < 150; ++trial) {
+  // The last trials draw bands wider than the row kernels' eight lanes.
+  for (int trial = 0; trial < 200; ++trial) {
     const std::size_t frames = 1 + rng() % 40;
-    const std::size_t segments = 1 + rng() % 10;
+    const std::size_t segments = 1 + rng() % (trial < 150 ? 10 : 40);
     const RandomCase c = random_case(rng, frames, segments, slopes[rng() % 5]);
     auto search = Search::create(c.model, c.segments, c.emission, c.temperature, c.slope);
     ASSERT_TRUE(search.ok());
@@ -181,6 +182,49 @@ TEST(GeometricSearch, BandedPassesMatchDenseTablesBitForBit) {
     auto after = backward_geometric(c.model, c.segments, c.emission, c.temperature, c.slope);
     ASSERT_TRUE(after.ok());
     EXPECT_TRUE(same_bits(after->dense(), testing::dense_geometric_backward(emis, frames, segments, *search))) << trial;
+  }
+}
+
+TEST(GeometricSearch, RowKernelsMatchTheScalarCells) {
+  // Rows of every length up to 40 segments (tails past the eight lanes)
+  // mixing ordinary scores, -1e15, infinities, both zeros and NaN; the AVX2
+  // kernels must give the baseline's bits and steps.
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+  const detail::GeometricKernels baseline = detail::baseline_geometric_kernels();
+  const detail::GeometricKernels avx2 = detail::avx2_geometric_kernels();
+  constexpr float INF = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(31);
+  const float specials[] = {Z, 0.0f, -0.0f, NaN, INF, -INF, 1e30f};
+  const auto draw = [&] {
+    const std::uint32_t r = rng() % 12;
+    if (r == 0) return specials[rng() % 7];
+    if (r == 1) return Z;
+    return static_cast<float>(static_cast<int>(rng() % 2001) - 1500) * 0.003f;
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t count = 1 + rng() % 40;
+    std::vector<float> previous(count + 1), emissions(count);
+    std::vector<double> stay(count + 1), leave(count + 1);
+    for (float& v : previous) v = draw();
+    for (float& v : emissions) v = draw();
+    for (double& v : stay) v = rng() % 9 == 0 ? 0.0 : -0.001 * static_cast<double>(rng() % 5000);
+    for (double& v : leave) v = rng() % 9 == 0 ? -0.0 : -0.001 * static_cast<double>(rng() % 5000);
+    for (const bool viterbi : {true, false}) {
+      std::vector<float> want(count), got(count);
+      std::vector<std::int8_t> want_steps(count), got_steps(count);
+      const detail::ForwardRow plain{previous.data(), stay.data(), leave.data(), emissions.data(), count,
+                                     want.data(),     want_steps.data()};
+      const detail::ForwardRow wide{previous.data(), stay.data(), leave.data(), emissions.data(), count,
+                                    got.data(),      got_steps.data()};
+      (viterbi ? baseline.viterbi : baseline.sum)(plain);
+      (viterbi ? avx2.viterbi : avx2.sum)(wide);
+      EXPECT_TRUE(same_bits(got, want)) << trial << " viterbi " << viterbi;
+      if (viterbi) EXPECT_EQ(got_steps, want_steps) << trial;
+    }
+    std::vector<float> want(count), got(count);
+    baseline.backward({previous.data(), stay.data(), leave.data(), count, want.data()});
+    avx2.backward({previous.data(), stay.data(), leave.data(), count, got.data()});
+    EXPECT_TRUE(same_bits(got, want)) << trial << " backward";
   }
 }
 

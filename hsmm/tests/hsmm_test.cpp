@@ -325,6 +325,71 @@ TEST(ExplicitSearch, VectorExitKernelsMatchTheScalarRecursion) {
   }
 }
 
+TEST(ExplicitSearch, LogSumKernelsMatchTheScalarRecursion) {
+  // As above for the log-sum kernels of the forward and backward passes:
+  // ordinary scores close enough for the table, -1e15, infinities, both zeros
+  // and NaN in the columns and tables.
+  std::vector<detail::ExitKernels> kernels = {detail::baseline_exit_kernels()};
+  if (__builtin_cpu_supports("avx2")) kernels.push_back(detail::avx2_exit_kernels());
+  constexpr float INF = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(43);
+  const float specials[] = {Z, 0.0f, -0.0f, -1.0f, NaN, INF, -INF, 6.9099998f, -6.9100003f};
+  const auto draw = [&] {
+    const std::uint32_t r = rng() % 20;
+    if (r == 0) return specials[rng() % 9];
+    if (r < 4) return Z;
+    return static_cast<float>(static_cast<int>(rng() % 4001) - 3000) * 0.001f;
+  };
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t limit = 2 + rng() % 40;
+    const std::size_t p = limit - 2 + rng() % 3;
+    std::vector<float> table(limit), entries(p + 16), emissions(p + 16);
+    for (float& v : table) v = draw();
+    for (float& v : entries) v = draw();
+    for (float& v : emissions) v = draw();
+    for (const detail::ExitKernels& k : kernels) {
+      for (const auto& [kernel, lanes] : {std::pair{k.sum_wide, detail::ExitKernels::WIDE},
+                                          std::pair{k.sum_narrow, detail::ExitKernels::NARROW}}) {
+        float out[16];
+        kernel(table.data(), limit, entries.data(), emissions.data(), p, out);
+        for (std::size_t i = 0; i < lanes; ++i) {
+          const std::size_t t = p + i;
+          float acc = Scalar::log_add(Z, table[1] + entries[t]);
+          float e = emissions[t];
+          for (std::size_t d = 2; d < limit; ++d) {
+            acc = Scalar::log_add(acc, (table[d] + e) + entries[t - d + 1]);
+            e = e + emissions[t - d + 1];
+          }
+          EXPECT_TRUE(same_bits(out[i], acc)) << trial << " lane " << i;
+        }
+      }
+      // The backward entries, the columns read as exits and emissions after
+      // frame p + i; -0.0 stands for frames past the utterance.
+      for (float& v : emissions) v = rng() % 8 == 0 ? -0.0f : v;
+      for (const auto& [kernel, lanes] : {std::pair{k.after_wide, detail::ExitKernels::WIDE},
+                                          std::pair{k.after_narrow, detail::ExitKernels::NARROW}}) {
+        std::vector<float> exits(p + 16 + limit), after(p + 16 + limit);
+        for (std::size_t f = 0; f < exits.size(); ++f) {
+          exits[f] = f < entries.size() ? entries[f] : draw();
+          after[f] = f < emissions.size() ? emissions[f] : -0.0f;
+        }
+        float out[16];
+        kernel(table.data(), limit, exits.data(), after.data(), p, out);
+        for (std::size_t i = 0; i < lanes; ++i) {
+          const std::size_t t = p + i;
+          float acc = Scalar::log_add(Z, table[1] + exits[t]);
+          float e = 0.0f;
+          for (std::size_t d = 2; d < limit; ++d) {
+            e = e + after[t + d - 1];
+            acc = Scalar::log_add(acc, (table[d] + e) + exits[t + d - 1]);
+          }
+          EXPECT_TRUE(same_bits(out[i], acc)) << trial << " backward lane " << i;
+        }
+      }
+    }
+  }
+}
+
 // A random utterance scored for the explicit search.
 struct RandomCase {
   ModelParameters model;
@@ -350,6 +415,31 @@ RandomCase random_case(std::mt19937& rng, std::size_t frames, std::size_t segmen
   return c;
 }
 
+// The forward and Viterbi passes of a case against the dense reference,
+// every table to the bit.
+void expect_forward_passes_match_dense(const RandomCase& c, int trial) {
+  const std::size_t frames = c.emission.frames();
+  const std::size_t segments = c.emission.states();
+  const std::vector<float> emis = c.emission.dense();
+  auto graph = build_transitions(c.segments);
+  auto capped = prepare_hsmm_durations_with(c.model.durations, c.segments, frames, segments, c.settings, true, nullptr);
+  ASSERT_TRUE(graph.ok() && capped.ok());
+  for (const bool viterbi : {true, false}) {
+    auto search = search_hsmm(c.model.durations, c.segments, c.emission, c.settings, viterbi, nullptr);
+    ASSERT_TRUE(search.ok()) << search.error().message;
+    const auto dense = testing::dense_forward(emis, frames, segments, c.segments, *graph, *capped,
+                                              c.settings.state_radius, c.settings.temperature, viterbi);
+    EXPECT_TRUE(same_bits(search->tables.entry.dense(), dense.entry)) << trial << " viterbi " << viterbi;
+    EXPECT_TRUE(same_bits(search->tables.exit.dense(), dense.exit)) << trial << " viterbi " << viterbi;
+    if (viterbi) {
+      EXPECT_TRUE(same_bits(search->entry_source.dense(), dense.entry_source)) << trial;
+      EXPECT_TRUE(same_bits(search->exit_start.dense(), dense.exit_start)) << trial;
+    } else {
+      EXPECT_TRUE(search->entry_source.empty());
+    }
+  }
+}
+
 TEST(ExplicitSearch, BandedPassesMatchDenseTablesBitForBit) {
   std::mt19937 rng(11);
   const float radii[] = {0.0f, 0.5f, 1.0f, 2.0f, 5.0f};
@@ -363,32 +453,93 @@ TEST(ExplicitSearch, BandedPassesMatchDenseTablesBitForBit) {
       auto& jumps = c.segments.outgoing[rng() % segments];
       jumps.insert(jumps.begin(), JumpParameters{0, 0.0f});
     }
+    expect_forward_passes_match_dense(c, trial);
     const std::vector<float> emis = c.emission.dense();
-    auto graph = build_transitions(c.segments);
-    ASSERT_TRUE(graph.ok());
-    auto capped = prepare_hsmm_durations_with(c.model.durations, c.segments, frames, segments, c.settings, true, nullptr);
     auto open = prepare_hsmm_durations_with(c.model.durations, c.segments, frames, segments, c.settings, false, nullptr);
-    ASSERT_TRUE(capped.ok() && open.ok());
-    for (const bool viterbi : {true, false}) {
-      auto search = search_hsmm(c.model.durations, c.segments, c.emission, c.settings, viterbi, nullptr);
-      ASSERT_TRUE(search.ok()) << search.error().message;
-      const auto dense = testing::dense_forward(emis, frames, segments, c.segments, *graph, *capped,
-                                                c.settings.state_radius, c.settings.temperature, viterbi);
-      EXPECT_TRUE(same_bits(search->tables.entry.dense(), dense.entry)) << trial << " viterbi " << viterbi;
-      EXPECT_TRUE(same_bits(search->tables.exit.dense(), dense.exit)) << trial << " viterbi " << viterbi;
-      if (viterbi) {
-        EXPECT_TRUE(same_bits(search->entry_source.dense(), dense.entry_source)) << trial;
-        EXPECT_TRUE(same_bits(search->exit_start.dense(), dense.exit_start)) << trial;
-      } else {
-        EXPECT_TRUE(search->entry_source.empty());
-      }
-    }
+    ASSERT_TRUE(open.ok());
     auto after = backward_hsmm(c.model, c.segments, c.emission, c.settings);
     ASSERT_TRUE(after.ok());
     const auto dense = testing::dense_backward(emis, frames, segments, c.segments, *open, c.settings.state_radius,
                                                c.settings.temperature);
     EXPECT_TRUE(same_bits(after->entry.dense(), dense.entry)) << trial;
     EXPECT_TRUE(same_bits(after->exit.dense(), dense.exit)) << trial;
+  }
+}
+
+TEST(ExplicitSearch, ClippedAndFullDurationsMatchDenseTables) {
+  // Segment by segment, durations starting before a segment's column (and,
+  // backward, ending after it) are left out only while no duration or
+  // emission score is positive. Shift the
+  // scores both ways (all below 0; a few emissions so large that a duration
+  // from outside the band, entered at -1e15, would win; positive duration
+  // scores from a narrow duration state) over columns of every length, radii
+  // down to 0 and utterances shorter than a vector of lanes.
+  std::mt19937 rng(17);
+  const float radii[] = {0.0f, 1.0f, 2.0f, 5.0f};
+  for (int trial = 0; trial < 120; ++trial) {
+    const std::size_t frames = 1 + rng() % 70;
+    const std::size_t segments = 1 + rng() % 9;
+    RandomCase c = random_case(rng, frames, segments, trial % 2 == 1, radii[rng() % 4]);
+    const int variant = trial % 3;
+    if (variant == 2) c.model.durations[rng() % c.model.durations.size()].variance = 0.02f;
+    std::span<float> scores = c.emission.stored();
+    float top = 0.0f;
+    for (const float v : scores) top = std::max(top, v);
+    for (float& v : scores) v = v - (top + 1.0f);
+    for (int k = 0; variant == 1 && k < 3 && !scores.empty(); ++k) scores[rng() % scores.size()] = 4e9f;
+    expect_forward_passes_match_dense(c, trial);
+    auto open = prepare_hsmm_durations_with(c.model.durations, c.segments, frames, segments, c.settings, false, nullptr);
+    auto after = backward_hsmm(c.model, c.segments, c.emission, c.settings);
+    ASSERT_TRUE(open.ok() && after.ok());
+    const auto dense = testing::dense_backward(c.emission.dense(), frames, segments, c.segments, *open,
+                                               c.settings.state_radius, c.settings.temperature);
+    EXPECT_TRUE(same_bits(after->entry.dense(), dense.entry)) << trial;
+    EXPECT_TRUE(same_bits(after->exit.dense(), dense.exit)) << trial;
+  }
+}
+
+TEST(ExplicitSearch, BestPathFollowsTheBackPointerTables) {
+  // Segment by segment the Viterbi alignment backtracks from the pass's
+  // columns instead of its back-pointer tables: both must give one path, or
+  // one failure.
+  std::mt19937 rng(29);
+  for (int trial = 0; trial < 150; ++trial) {
+    const std::size_t frames = 1 + rng() % 50;
+    const std::size_t segments = 1 + rng() % 8;
+    RandomCase c = random_case(rng, frames, segments, trial % 2 == 1, 1.0f + static_cast<float>(rng() % 3));
+    auto found = viterbi_hsmm_with(c.model, c.segments, c.emission, c.settings, nullptr);
+    auto search = search_hsmm(c.model.durations, c.segments, c.emission, c.settings, true, nullptr);
+    ASSERT_TRUE(search.ok());
+    Path path;
+    std::string_view failure;
+    std::size_t m = segments - 1;
+    std::size_t end = frames;
+    for (;;) {
+      const std::int32_t start = search->exit_start.at(end - 1, m);
+      if (start < 0) {
+        failure = "no complete HSMM path survives the inference constraints";
+        break;
+      }
+      path.insert(path.begin(), PathSegment{m, end});
+      if (start == 0) {
+        if (m != 0) failure = "HSMM path does not begin in the first state";
+        break;
+      }
+      const std::int32_t from = search->entry_source.at(static_cast<std::size_t>(start), m);
+      if (from < 0) {
+        failure = "HSMM path has no predecessor";
+        break;
+      }
+      m = static_cast<std::size_t>(from);
+      end = static_cast<std::size_t>(start);
+    }
+    if (failure.empty()) {
+      ASSERT_TRUE(found.ok()) << trial << ": " << found.error().message;
+      EXPECT_EQ(found->path, path) << trial;
+    } else {
+      ASSERT_FALSE(found.ok()) << trial;
+      EXPECT_EQ(found.error().message, failure) << trial;
+    }
   }
 }
 

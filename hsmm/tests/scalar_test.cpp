@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,10 @@ std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
   } while (0)
 
 float next_down(float x) { return std::nextafter(x, -INF); }
+
+__attribute__((target("avx2"))) void store_log_add_avx2(const float* a, const float* b, float* out) {
+  _mm256_storeu_ps(out, log_add_avx2(_mm256_loadu_ps(a), _mm256_loadu_ps(b)));
+}
 
 // The tables are defined as the 8-significant-digit decimal of a 64-bit
 // computation, rounded once to a 32-bit float; recompute every entry that way.
@@ -80,6 +86,64 @@ TEST(Scalar, LogAdd) {
   EXPECT_TRUE(std::isnan(Scalar::log_add(1.0f, NaN)));
   EXPECT_TRUE(std::isnan(Scalar::log_add(NaN, 1.0f)));
   EXPECT_TRUE(std::isnan(Scalar::log_add(INF, NaN)));
+}
+
+// The log-sum and the negative exponential find their table index by a
+// product instead of the 64-bit quotient. Both ways truncate a correctly
+// rounded, monotone function of the argument, so they agree everywhere when
+// they step to each index at the same float: check a window of floats around
+// every step, and that each window starts below its index and ends on it.
+TEST(Scalar, TableIndexProductsStepWithTheQuotients) {
+  struct Map {
+    const char* name;
+    double divisor;
+    double factor;
+    std::size_t steps;  // indices reached within the argument range
+  };
+  const Map maps[] = {{"log-sum", 0.001, LOG_ADD_STEPS_PER_UNIT, 6910},
+                      {"negative exponential", -0.002, EXPONENTIAL_STEPS_PER_UNIT, 6949}};
+  constexpr int WINDOW = 24;  // floats on each side of the step
+  for (const Map& m : maps) {
+    const auto quotient = [&](float x) { return static_cast<std::int64_t>(static_cast<double>(x) / m.divisor); };
+    const auto product = [&](float x) { return static_cast<std::int64_t>(static_cast<double>(x) * m.factor); };
+    const float away = m.divisor > 0 ? INF : -INF;
+    for (std::size_t k = 1; k <= m.steps; ++k) {
+      float x = static_cast<float>(static_cast<double>(k) * m.divisor);
+      for (int i = 0; i < WINDOW; ++i) x = std::nextafter(x, -away);
+      const auto start = static_cast<std::int64_t>(k) - 1;
+      ASSERT_EQ(quotient(x), start) << m.name << " step " << k;
+      ASSERT_EQ(product(x), start) << m.name << " step " << k;
+      for (int i = 0; i < 2 * WINDOW; ++i, x = std::nextafter(x, away)) {
+        ASSERT_EQ(quotient(x), product(x)) << m.name << " at " << std::hexfloat << x;
+      }
+      ASSERT_EQ(quotient(x), static_cast<std::int64_t>(k)) << m.name << " step " << k;
+    }
+  }
+  EXPECT_LE(static_cast<double>(LOG_ADD_REACH), 6.91);
+  EXPECT_GT(static_cast<double>(std::nextafter(LOG_ADD_REACH, INF)), 6.91);
+}
+
+TEST(Scalar, LogAddInVectorLanesGivesTheScalarBits) {
+  // Every pair of special values and ordinary values close enough to index
+  // the table, differences exactly at the reach and one float past it.
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+  std::vector<float> values = {0.0f,  -0.0f, 1.0f, 0.5f, LOG_ZERO, INF,        -INF,
+                               NaN,   -1.0f, 6.9099998f, -6.9099998f, -6.9100003f, 1e30f, -1e-40f};
+  for (int i = 0; i < 200; ++i) values.push_back(static_cast<float>(i * 37 % 1400 - 700) * 0.0107f);
+  std::vector<float> a, b;
+  for (const float x : values) {
+    for (const float y : values) {
+      a.push_back(x);
+      b.push_back(y);
+    }
+  }
+  for (std::size_t i = 0; i + 8 <= a.size(); i += 8) {
+    float got[8];
+    store_log_add_avx2(a.data() + i, b.data() + i, got);
+    for (std::size_t k = 0; k < 8; ++k) {
+      EXPECT_BITS(got[k], Scalar::log_add(a[i + k], b[i + k]), "pair " + std::to_string(i + k));
+    }
+  }
 }
 
 TEST(Scalar, NegativeExponential) {
