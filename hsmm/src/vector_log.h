@@ -30,18 +30,19 @@ __attribute__((target("avx2"))) inline __m256 join_masks(__m256d low, __m256d hi
   return _mm256_cmp_ps(ones, _mm256_setzero_ps(), _CMP_NEQ_OQ);
 }
 
-// The quotients of eight 32-bit values by a 64-bit divisor, formed in 64 bits
-// and truncated toward zero to 32-bit integers; `above` gets the lanes whose
-// widened value exceeds `limit`. Lanes whose quotient does not fit give
+// The table indices of eight 32-bit values, as scalar.h forms them: the
+// widened value times the 64-bit steps per unit, truncated toward zero to
+// 32-bit integers; `above` gets the lanes whose
+// widened value exceeds `limit`. Lanes whose index does not fit give
 // 0x80000000 and must be masked by the caller.
-__attribute__((target("avx2"))) inline __m256i wide_quotients(__m256 values, double divisor, double limit,
+__attribute__((target("avx2"))) inline __m256i table_indices(__m256 values, double steps_per_unit, double limit,
                                                                bool greater, __m256& beyond) {
   const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(values));
   const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(values, 1));
-  const __m256d d = _mm256_set1_pd(divisor);
+  const __m256d steps = _mm256_set1_pd(steps_per_unit);
   const __m256d l = _mm256_set1_pd(limit);
-  const __m128i low_index = _mm256_cvttpd_epi32(_mm256_div_pd(low, d));
-  const __m128i high_index = _mm256_cvttpd_epi32(_mm256_div_pd(high, d));
+  const __m128i low_index = _mm256_cvttpd_epi32(_mm256_mul_pd(low, steps));
+  const __m128i high_index = _mm256_cvttpd_epi32(_mm256_mul_pd(high, steps));
   beyond = greater ? join_masks(_mm256_cmp_pd(low, l, _CMP_GT_OQ), _mm256_cmp_pd(high, l, _CMP_GT_OQ))
                    : join_masks(_mm256_cmp_pd(low, l, _CMP_LT_OQ), _mm256_cmp_pd(high, l, _CMP_LT_OQ));
   return _mm256_inserti128_si256(_mm256_castsi128_si256(low_index), high_index, 1);
@@ -101,29 +102,12 @@ __attribute__((target("avx2"))) inline __m256 fast_exp(__m256 x) {
   return _mm256_blendv_ps(result, x, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
 }
 
-// Scalar::log_add in every lane.
-__attribute__((target("avx2"))) inline __m256 log_add(__m256 a, __m256 b) {
-  const __m256 greater = _mm256_cmp_ps(a, b, _CMP_GT_OQ);
-  const __m256 hi = _mm256_blendv_ps(b, a, greater);
-  const __m256 lo = _mm256_blendv_ps(a, b, greater);
-  const __m256 d = _mm256_sub_ps(hi, lo);
-  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), d);
-  const __m256 finite =
-      _mm256_cmp_ps(magnitude, _mm256_set1_ps(std::numeric_limits<float>::infinity()), _CMP_LT_OQ);
-  __m256 beyond;
-  const __m256i index = wide_quotients(d, 0.001, 6.91, true, beyond);
-  // Lanes that read the table: a finite difference of at most 6.91.
-  const __m256 reads = _mm256_andnot_ps(beyond, finite);
-  const __m256 entry = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), LOG_ADD_COEFFICIENTS.data(), index, reads, 4);
-  __m256 result = _mm256_blendv_ps(hi, _mm256_add_ps(hi, entry), reads);
-  const __m256 nan = _mm256_cmp_ps(a, b, _CMP_UNORD_Q);
-  return _mm256_blendv_ps(result, _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN()), nan);
-}
+// Scalar::log_add in every lane is log_add_avx2 of scalar.h.
 
 // Scalar::negative_exponential in every lane.
 __attribute__((target("avx2"))) inline __m256 negative_exponential(__m256 x) {
   __m256 below;
-  const __m256i index = wide_quotients(x, -0.002, -13.9, false, below);
+  const __m256i index = table_indices(x, EXPONENTIAL_STEPS_PER_UNIT, -13.9, false, below);
   const __m256 zero = _mm256_setzero_ps();
   const __m256 nonnegative = _mm256_cmp_ps(x, zero, _CMP_GE_OQ);
   const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
