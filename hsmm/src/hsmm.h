@@ -111,7 +111,7 @@ struct PathSegment {
 
 struct HsmmAlignment {
   std::vector<PathSegment> path;  // in time order, from segment 0 to (N - 1, T); skipped segments absent
-  HsmmScoreTables tables;         // of the Viterbi pass
+  HsmmScoreTables tables;         // of the Viterbi pass; empty when run in a workspace
   float score = 0.0f;             // the Viterbi exit(T - 1, N - 1)
 };
 

@@ -584,10 +584,17 @@ TEST(ExplicitSearch, WorkspaceReusedAcrossUtterancesChangesNothing) {
         HsmmWorkspace workspace;
         for (const int k : order) {
           const RandomCase& c = cases[k];
-          const auto reused = viterbi_hsmm_with(c.model, c.segments, c.emission, c.settings, nullptr, workspace);
-          expect_same(reused, fresh[k],
-                      "trial " + std::to_string(trial) + " frames " + std::to_string(c.features.frames) +
-                          " after order starting with " + std::to_string(order[0]));
+          const std::string what = "trial " + std::to_string(trial) + " frames " +
+                                   std::to_string(c.features.frames) + " after order starting with " +
+                                   std::to_string(order[0]);
+          expect_same(viterbi_hsmm_with(c.model, c.segments, c.emission, c.settings, nullptr, workspace), fresh[k],
+                      what);
+          // A jump that stays (even of weight 0) sends the pass frame by
+          // frame, through its own tables, between the others.
+          SegmentationData by_frame = c.segments;
+          by_frame.outgoing[0].insert(by_frame.outgoing[0].begin(), JumpParameters{0, 0.0f});
+          expect_same(viterbi_hsmm_with(c.model, by_frame, c.emission, c.settings, nullptr, workspace), fresh[k],
+                      what + " frame by frame");
         }
       }
     }
