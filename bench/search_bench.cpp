@@ -211,6 +211,18 @@ int main(int argc, char** argv) {
     report("explicit Viterbi", viterbi, cells);
     std::printf("  path of %zu segments, score %.6g\n", fast.path.size(), static_cast<double>(fast.score));
 
+    // As alignment runs it, utterance after utterance: one workspace, and
+    // only the path and score returned.
+    HsmmWorkspace workspace;
+    HsmmAlignment reused;
+    const double reusing = best_of(RUNS, reused, [&] {
+      return must(viterbi_hsmm_with(model, segmentation, emission, options, &source, workspace), "viterbi");
+    });
+    report("explicit Viterbi, one workspace", reusing, cells);
+    std::printf("  same path and score: %s\n",
+                reused.path == fast.path && std::memcmp(&reused.score, &fast.score, sizeof fast.score) == 0 ? "yes"
+                                                                                                            : "NO");
+
     SegmentationData by_frame = segmentation;
     by_frame.outgoing[0].insert(by_frame.outgoing[0].begin(), JumpParameters{0, 0.0f});
     HsmmAlignment plain;

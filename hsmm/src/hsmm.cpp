@@ -353,12 +353,16 @@ bool nonpositive(std::span<const float> values) {
   return all;
 }
 
-// Column scratch of the segment-by-segment pass, kept across segments: one
-// segment's entries, emissions and exits with padding on both sides, the
-// positions of its visited cells in the tables, the jumps into it that can
-// score, and (Viterbi) the back-pointers of every segment, column after
-// column, for the backtracking.
-struct Column {
+}  // namespace
+
+// Column scratch of the segment-by-segment pass, kept across segments (and,
+// in a workspace, across utterances): one segment's entries and emissions
+// with padding on both sides, the positions of its visited cells in the
+// tables, the jumps into it that can score, the exits of every segment,
+// column after column (the entries of later segments read them there), and
+// (Viterbi) the back-pointers, laid out as the exits, for the backtracking.
+// Each pass sizes and writes what it reads; nothing carries over.
+struct HsmmWorkspace::Buffers {
   std::vector<float> entries;
   std::vector<float> emissions;
   std::vector<std::size_t> cells;
@@ -366,11 +370,22 @@ struct Column {
   std::vector<float> best;                             // per visited frame: the best jump in so far
   std::vector<std::int32_t> sources_of;                // per visited frame: where it came from
   std::vector<std::int32_t> durations;                 // per visited frame: the best duration, 0 for none
-  std::vector<float> exits;                            // per visited frame: the exit
-  std::vector<std::size_t> exit_offsets;               // per segment: where its column starts in `starts`
-  std::vector<std::int32_t, Unset<std::int32_t>> starts;   // Viterbi: exit_start of every segment, column after column
-  std::vector<std::int32_t, Unset<std::int32_t>> origins;  // Viterbi: entry_source, laid out as `starts`
+  std::vector<std::size_t> exit_offsets;               // per segment: where its column starts in `exits`
+  std::vector<float, Unset<float>> exits;              // the exits of every segment, column after column
+  std::vector<std::int32_t, Unset<std::int32_t>> starts;   // Viterbi: exit_start, laid out as `exits`
+  std::vector<std::int32_t, Unset<std::int32_t>> origins;  // Viterbi: entry_source, laid out as `exits`
 };
+
+HsmmWorkspace::HsmmWorkspace() : buffers_(std::make_unique<Buffers>()) {}
+HsmmWorkspace::~HsmmWorkspace() = default;
+HsmmWorkspace::HsmmWorkspace(HsmmWorkspace&&) noexcept = default;
+HsmmWorkspace& HsmmWorkspace::operator=(HsmmWorkspace&&) noexcept = default;
+
+HsmmWorkspace::Buffers& buffers(HsmmWorkspace& workspace) { return *workspace.buffers_; }
+
+namespace {
+
+using Column = HsmmWorkspace::Buffers;
 
 // The lanes of the widest kernel, which every block may run past the end of
 // a column and, with clipped durations, before its start.
@@ -390,9 +405,11 @@ constexpr std::size_t PAD = WIDE;
 // entries and emissions before the column.
 template <bool Viterbi>
 void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column, ExitKernels kernels) {
-  const Band& band = out.tables.entry.band();
-  const std::span<float> entry_values = out.tables.entry.stored();
-  const std::span<float> exit_values = out.tables.exit.stored();
+  const Band& band = *in.band.band;
+  // The score tables, unless the caller keeps only the path.
+  const bool score_tables = !out.tables.exit.empty();
+  const std::span<float> entry_values = score_tables ? out.tables.entry.stored() : std::span<float>{};
+  const std::span<float> exit_values = score_tables ? out.tables.exit.stored() : std::span<float>{};
   std::span<std::int32_t> source_values;
   std::span<std::int32_t> start_values;
   if constexpr (Viterbi) {
@@ -410,7 +427,13 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
     total += in.band.columns[j].size();
     max_count = std::max(max_count, in.band.columns[j].size());
   }
-  column.exits.resize(max_count + PAD);  // a last block may write past its column
+  // Without score tables the exits of every segment stay in `exits`, column
+  // after column, and later entries read them there; with them, `exits` holds
+  // one column at a time and the entries read the exit table. A block may
+  // write past its column: into the next column (written after it) or the
+  // padding.
+  const bool kept_exits = !score_tables;
+  column.exits.resize((kept_exits ? total : max_count) + PAD);
   if constexpr (Viterbi) {
     column.starts.resize(total);
     column.origins.resize(total);
@@ -424,7 +447,7 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
     const std::span<const float> table = in.durations.table(j);
     const std::size_t limit = table.size();
     const std::size_t count = visited.size();
-    float* const exits = column.exits.data();
+    float* const exits = column.exits.data() + (kept_exits ? column.exit_offsets[j] : 0);
 
     column.cells.resize(count);
     column.durations.resize(count + PAD);
@@ -496,9 +519,16 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
       const std::size_t beyond = std::clamp(there.end + 1, inside, visited.end);
       std::size_t t = from;
       for (; t < inside; ++t) take(t, outside);
-      for (; t < beyond; ++t) {
-        const std::size_t cell = band.offset(t - 1) + (source - band.row(t - 1).begin);
-        take(t, static_cast<float>(scaled_log_weight + static_cast<double>(exit_values[cell])));
+      if (kept_exits) {
+        const float* const there_exits = column.exits.data() + column.exit_offsets[source];
+        for (; t < beyond; ++t) {
+          take(t, static_cast<float>(scaled_log_weight + static_cast<double>(there_exits[t - 1 - there.begin])));
+        }
+      } else {
+        for (; t < beyond; ++t) {
+          const std::size_t cell = band.offset(t - 1) + (source - band.row(t - 1).begin);
+          take(t, static_cast<float>(scaled_log_weight + static_cast<double>(exit_values[cell])));
+        }
       }
       for (; t < visited.end; ++t) take(t, outside);
     }
@@ -509,7 +539,9 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
       for (std::size_t i = 0; i < count; ++i) entries[i] = emissions[i] + column.best[i];
       if (visited.begin == 0) entries[0] = LOG_ZERO;
     }
-    for (std::size_t i = 0; i < count; ++i) entry_values[cells[i]] = entries[i];
+    if (score_tables) {
+      for (std::size_t i = 0; i < count; ++i) entry_values[cells[i]] = entries[i];
+    }
     if constexpr (Viterbi) {
       std::copy(column.sources_of.begin(), column.sources_of.begin() + static_cast<std::ptrdiff_t>(count),
                 column.origins.begin() + static_cast<std::ptrdiff_t>(column.exit_offsets[j]));
@@ -519,7 +551,9 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
     }
     if (limit < 2) {  // the segment cannot be left
       std::fill(exits, exits + count, LOG_ZERO);
-      for (const std::size_t cell : cells) exit_values[cell] = LOG_ZERO;
+      if (score_tables) {
+        for (const std::size_t cell : cells) exit_values[cell] = LOG_ZERO;
+      }
       if constexpr (Viterbi) {
         std::int32_t* const starts = column.starts.data() + column.exit_offsets[j];
         std::fill(starts, starts + count, -1);
@@ -565,7 +599,9 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
       for (; i + NARROW < count; i += WIDE) block(i, WIDE, limit);
       if (i < count) block(i, NARROW, limit);
     }
-    for (std::size_t k = 0; k < count; ++k) exit_values[cells[k]] = exits[k];
+    if (score_tables) {
+      for (std::size_t k = 0; k < count; ++k) exit_values[cells[k]] = exits[k];
+    }
     if constexpr (Viterbi) {
       // Duration d of the exit at frame t starts at t + 1 - d; none is -1.
       const auto after_first = static_cast<std::int32_t>(visited.begin + 1);
@@ -810,16 +846,17 @@ namespace {
 struct ForwardPass {
   HsmmSearch search;
   SegmentBand band;
-  Column column;
   bool by_segment = false;
 };
 
 // `pointer_tables` asks for the Viterbi back-pointer tables even where the
-// columns hold them.
+// columns hold them, `score_tables` for the score tables even where the pass
+// needs none (segment by segment, the exits stay in the columns).
 Result<ForwardPass, ModelError> forward_pass(const std::vector<DurationParameters>& durations,
                                              const SegmentationData& segmentation, const StateScoreTable& emission,
                                              const HsmmOptions& options, bool viterbi,
-                                             const PreparedHsmmDurations* source, bool pointer_tables) {
+                                             const PreparedHsmmDurations* source, bool pointer_tables,
+                                             bool score_tables, Column& column) {
   auto graph = build_transitions(segmentation);
   if (!graph) return fail(graph.error());
   const std::size_t frames = emission.frames();
@@ -852,11 +889,13 @@ Result<ForwardPass, ModelError> forward_pass(const std::vector<DurationParameter
     using Table = BandedTable<decltype(fill)>;
     return by_segment ? Table::create_unset(band.band, fill, NO_TABLE) : Table::create(band.band, fill, NO_TABLE);
   };
-  auto entry = create(LOG_ZERO);
-  if (!entry) return fail(entry.error());
-  auto exit = create(LOG_ZERO);
-  if (!exit) return fail(exit.error());
-  out.tables = HsmmScoreTables{std::move(*entry), std::move(*exit)};
+  if (score_tables || !by_segment) {
+    auto entry = create(LOG_ZERO);
+    if (!entry) return fail(entry.error());
+    auto exit = create(LOG_ZERO);
+    if (!exit) return fail(exit.error());
+    out.tables = HsmmScoreTables{std::move(*entry), std::move(*exit)};
+  }
   pass.by_segment = by_segment;
   if (viterbi && (pointer_tables || !by_segment)) {
     auto sources = create(std::int32_t{-1});
@@ -871,9 +910,9 @@ Result<ForwardPass, ModelError> forward_pass(const std::vector<DurationParameter
   try {
     if (by_segment) {
       if (viterbi) {
-        forward_by_segment<true>(in, out, pass.column, exit_kernels());
+        forward_by_segment<true>(in, out, column, exit_kernels());
       } else {
-        forward_by_segment<false>(in, out, pass.column, exit_kernels());
+        forward_by_segment<false>(in, out, column, exit_kernels());
       }
     } else if (viterbi) {
       forward_by_frame<true>(in, out);
@@ -892,7 +931,8 @@ Result<HsmmSearch, ModelError> search_hsmm(const std::vector<DurationParameters>
                                            const SegmentationData& segmentation, const StateScoreTable& emission,
                                            const HsmmOptions& options, bool viterbi,
                                            const PreparedHsmmDurations* source) {
-  auto pass = forward_pass(durations, segmentation, emission, options, viterbi, source, true);
+  Column column;
+  auto pass = forward_pass(durations, segmentation, emission, options, viterbi, source, true, true, column);
   if (!pass) return fail(pass.error());
   return std::move(pass->search);
 }
@@ -1035,11 +1075,16 @@ Result<HsmmScoreTables, ModelError> backward_hsmm(const ModelParameters& model, 
   return HsmmScoreTables{std::move(after_entry), std::move(after_exit)};
 }
 
-Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model,
-                                                    const SegmentationData& segmentation,
-                                                    const StateScoreTable& emission, const HsmmOptions& options,
-                                                    const PreparedHsmmDurations* source) {
-  auto pass = forward_pass(model.durations, segmentation, emission, options, true, source, false);
+namespace {
+
+// The Viterbi pass over the scratch `column` and the backtracking; the
+// alignment keeps the score tables when `score_tables` asks for them.
+Result<HsmmAlignment, ModelError> viterbi_path(const ModelParameters& model, const SegmentationData& segmentation,
+                                               const StateScoreTable& emission, const HsmmOptions& options,
+                                               const PreparedHsmmDurations* source, bool score_tables,
+                                               Column& column) {
+  auto pass = forward_pass(model.durations, segmentation, emission, options, true, source, false, score_tables,
+                           column);
   if (!pass) return fail(pass.error());
   HsmmSearch& search = pass->search;
   const std::size_t frames = emission.frames();
@@ -1049,7 +1094,6 @@ Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model
   // The back-pointers: from the tables where the pass filled them, otherwise
   // from its columns (-1 outside a segment's column, as in the tables).
   const bool from_tables = !search.exit_start.empty();
-  const Column& column = pass->column;
   const auto in_column = [&](std::span<const std::int32_t> values, std::size_t t, std::size_t m) {
     const BandRow visited = pass->band.columns[m];
     return visited.contains(t) ? values[column.exit_offsets[m] + (t - visited.begin)] : -1;
@@ -1110,9 +1154,31 @@ Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model
     return fail(NO_TABLE);
   }
   std::reverse(alignment.path.begin(), alignment.path.end());
-  alignment.score = search.tables.exit.at(frames - 1, segments - 1);
-  alignment.tables = std::move(search.tables);
+  // The path ends with segment N - 1 at frame T - 1, so that cell is visited.
+  if (search.tables.exit.empty()) {
+    alignment.score = column.exits[column.exit_offsets[segments - 1] + (frames - 1 - pass->band.columns[segments - 1].begin)];
+  } else {
+    alignment.score = search.tables.exit.at(frames - 1, segments - 1);
+  }
+  if (score_tables) alignment.tables = std::move(search.tables);
   return alignment;
+}
+
+}  // namespace
+
+Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model,
+                                                    const SegmentationData& segmentation,
+                                                    const StateScoreTable& emission, const HsmmOptions& options,
+                                                    const PreparedHsmmDurations* source) {
+  Column column;
+  return viterbi_path(model, segmentation, emission, options, source, true, column);
+}
+
+Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model,
+                                                    const SegmentationData& segmentation,
+                                                    const StateScoreTable& emission, const HsmmOptions& options,
+                                                    const PreparedHsmmDurations* source, HsmmWorkspace& workspace) {
+  return viterbi_path(model, segmentation, emission, options, source, false, buffers(workspace));
 }
 
 }  // namespace talvo::hsmm

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -110,7 +111,7 @@ struct PathSegment {
 
 struct HsmmAlignment {
   std::vector<PathSegment> path;  // in time order, from segment 0 to (N - 1, T); skipped segments absent
-  HsmmScoreTables tables;         // of the Viterbi pass
+  HsmmScoreTables tables;         // of the Viterbi pass; empty when run in a workspace
   float score = 0.0f;             // the Viterbi exit(T - 1, N - 1)
 };
 
@@ -127,11 +128,38 @@ Result<HsmmSearch, ModelError> search_hsmm(const std::vector<DurationParameters>
 Result<HsmmScoreTables, ModelError> backward_hsmm(const ModelParameters& model, const SegmentationData& segmentation,
                                                   const StateScoreTable& emission, const HsmmOptions& options);
 
+// The scratch of the Viterbi pass (its columns of exits and back-pointers),
+// for a caller that aligns utterance after utterance: the buffers grow to the
+// largest utterance and are reused by the next instead of being allocated
+// anew. Every value a pass reads from them it has written first, so a
+// workspace never changes a result.
+class HsmmWorkspace {
+ public:
+  HsmmWorkspace();
+  ~HsmmWorkspace();
+  HsmmWorkspace(HsmmWorkspace&&) noexcept;
+  HsmmWorkspace& operator=(HsmmWorkspace&&) noexcept;
+
+  struct Buffers;  // defined where the pass is
+
+ private:
+  friend Buffers& buffers(HsmmWorkspace&);
+  std::unique_ptr<Buffers> buffers_;
+};
+
 // The Viterbi pass and the backtracking to the best path.
 Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model,
                                                     const SegmentationData& segmentation,
                                                     const StateScoreTable& emission, const HsmmOptions& options,
                                                     const PreparedHsmmDurations* source);
+
+// The same path and score with the scratch of `workspace`; the pass's tables
+// are not returned (`tables` is left empty), so none are made where the pass
+// runs segment by segment.
+Result<HsmmAlignment, ModelError> viterbi_hsmm_with(const ModelParameters& model,
+                                                    const SegmentationData& segmentation,
+                                                    const StateScoreTable& emission, const HsmmOptions& options,
+                                                    const PreparedHsmmDurations* source, HsmmWorkspace& workspace);
 
 namespace detail {
 

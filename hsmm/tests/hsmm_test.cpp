@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -539,6 +540,63 @@ TEST(ExplicitSearch, BestPathFollowsTheBackPointerTables) {
     } else {
       ASSERT_FALSE(found.ok()) << trial;
       EXPECT_EQ(found.error().message, failure) << trial;
+    }
+  }
+}
+
+TEST(ExplicitSearch, WorkspaceReusedAcrossUtterancesChangesNothing) {
+  // One workspace serves utterances of different sizes in turn, growing and
+  // shrinking: every result must equal that of a fresh pass to the bit, in
+  // either order, and a failed pass must not disturb the next.
+  struct Sizes {
+    std::size_t frames;
+    std::size_t segments;
+    float radius;
+  };
+  const std::pair<Sizes, Sizes> pairs[] = {
+      {{180, 24, 3.0f}, {12, 3, 1.0f}},  // long, then short
+      {{40, 7, 2.0f}, {33, 7, 5.0f}},    // similar sizes, different bands
+      {{1, 1, 0.0f}, {90, 12, 0.0f}},    // a single frame, then radius 0
+  };
+  std::mt19937 rng(41);
+  const auto expect_same = [](const Result<HsmmAlignment, ModelError>& got,
+                              const Result<HsmmAlignment, ModelError>& want, const std::string& what) {
+    ASSERT_EQ(got.ok(), want.ok()) << what;
+    if (!want.ok()) {
+      EXPECT_EQ(got.error().message, want.error().message) << what;
+      return;
+    }
+    EXPECT_EQ(got->path, want->path) << what;
+    EXPECT_TRUE(same_bits(got->score, want->score)) << what;
+    EXPECT_TRUE(got->tables.exit.empty()) << what;
+  };
+  for (int trial = 0; trial < 30; ++trial) {
+    for (const auto& [first, second] : pairs) {
+      const RandomCase cases[] = {
+          random_case(rng, first.frames, first.segments, trial % 2 == 1, first.radius),
+          random_case(rng, second.frames, second.segments, trial % 3 == 1, second.radius),
+      };
+      Result<HsmmAlignment, ModelError> fresh[] = {
+          viterbi_hsmm_with(cases[0].model, cases[0].segments, cases[0].emission, cases[0].settings, nullptr),
+          viterbi_hsmm_with(cases[1].model, cases[1].segments, cases[1].emission, cases[1].settings, nullptr),
+      };
+      for (const auto& order : {std::vector<int>{0, 1, 0}, std::vector<int>{1, 0, 1}}) {
+        HsmmWorkspace workspace;
+        for (const int k : order) {
+          const RandomCase& c = cases[k];
+          const std::string what = "trial " + std::to_string(trial) + " frames " +
+                                   std::to_string(c.features.frames) + " after order starting with " +
+                                   std::to_string(order[0]);
+          expect_same(viterbi_hsmm_with(c.model, c.segments, c.emission, c.settings, nullptr, workspace), fresh[k],
+                      what);
+          // A jump that stays (even of weight 0) sends the pass frame by
+          // frame, through its own tables, between the others.
+          SegmentationData by_frame = c.segments;
+          by_frame.outgoing[0].insert(by_frame.outgoing[0].begin(), JumpParameters{0, 0.0f});
+          expect_same(viterbi_hsmm_with(c.model, by_frame, c.emission, c.settings, nullptr, workspace), fresh[k],
+                      what + " frame by frame");
+        }
+      }
     }
   }
 }

@@ -71,7 +71,8 @@ Result<std::vector<labels::State>, IoError> align_states(const hsmm::ModelParame
   select_durations(states, selected);
   auto prepared = prepare(model, options, selected);
   if (!prepared) return fail(std::move(prepared.error()));
-  return align_prepared(model, *prepared, observation, states, options);
+  hsmm::HsmmWorkspace workspace;
+  return align_prepared(model, *prepared, observation, states, options, workspace);
 }
 
 Result<labels::SegmentationDocument, IoError> align_document_from(const hsmm::ModelParameters& model,
@@ -87,10 +88,11 @@ Result<labels::SegmentationDocument, IoError> align_document_from(const hsmm::Mo
   if (auto checked = source.check_names(document.file_list); !checked) return fail(std::move(checked).error());
 
   labels::SegmentationDocument aligned = document;
+  hsmm::HsmmWorkspace workspace;  // one scratch for every utterance
   for (auto& file : aligned.file_list) {
     auto observation = source.read(file.filename, *dims);
     if (!observation) return fail(std::move(observation.error()));
-    auto states = align_prepared(model, *prepared, *observation, file.states, options);
+    auto states = align_prepared(model, *prepared, *observation, file.states, options, workspace);
     if (!states) return fail(std::move(states.error()));
     file.states = std::move(*states);
   }
@@ -115,12 +117,13 @@ Result<std::vector<labels::State>, IoError> align_prepared(const hsmm::ModelPara
                                                            const hsmm::PreparedModelParameters& prepared,
                                                            const hsmm::ObservationData& observation,
                                                            std::span<const labels::State> states,
-                                                           const AlignmentOptions& options) {
+                                                           const AlignmentOptions& options,
+                                                           hsmm::HsmmWorkspace& workspace) {
   if (auto checked = observation.validate(); !checked) return fail(dataset::invalid_error(checked.error()));
   if (auto checked = check_frames_and_states(observation, states); !checked) return fail(std::move(checked.error()));
 
   if (!options.isolated) {
-    auto path = infer(model, prepared, observation, states, options);
+    auto path = infer(model, prepared, observation, states, options, workspace);
     if (!path) return fail(std::move(path.error()));
     return rebuild(states, *path, options.geometric);
   }
@@ -129,7 +132,7 @@ Result<std::vector<labels::State>, IoError> align_prepared(const hsmm::ModelPara
   if (!groups) return fail(std::move(groups.error()));
   InferredPath path;
   for (const auto& group : *groups) {
-    auto part = infer(model, prepared, group.observation, group.states, options);
+    auto part = infer(model, prepared, group.observation, group.states, options, workspace);
     if (!part) return fail(std::move(part.error()));
     for (const auto& step : *part) {
       path.push_back({step.state + static_cast<std::size_t>(group.first_state),
@@ -141,7 +144,7 @@ Result<std::vector<labels::State>, IoError> align_prepared(const hsmm::ModelPara
 
 Result<InferredPath, IoError> infer(const hsmm::ModelParameters& model, const hsmm::PreparedModelParameters& prepared,
                                     const hsmm::ObservationData& observation, std::span<const labels::State> states,
-                                    const AlignmentOptions& options) {
+                                    const AlignmentOptions& options, hsmm::HsmmWorkspace& workspace) {
   if (auto checked = check_frames_and_states(observation, states); !checked) return fail(std::move(checked.error()));
   auto segmentation = dataset::read_segmentation(states, model);
   if (!segmentation) return fail(std::move(segmentation.error()));
@@ -168,7 +171,7 @@ Result<InferredPath, IoError> infer(const hsmm::ModelParameters& model, const hs
                                                 prepared.emissions, options.hsmm_temperature, options.state_radius);
   if (!scores) return fail(dataset::invalid_error(scores.error()));
   const hsmm::PreparedHsmmDurations source{prepared};
-  auto best = hsmm::viterbi_hsmm_with(model, *segmentation, *scores, hsmm_options(options), &source);
+  auto best = hsmm::viterbi_hsmm_with(model, *segmentation, *scores, hsmm_options(options), &source, workspace);
   if (!best) return fail(dataset::invalid_error(best.error()));
   path.reserve(best->path.size());
   for (const auto& step : best->path) path.push_back({step.segment, step.end});
