@@ -22,6 +22,8 @@ static_assert(std::endian::native == std::endian::little,
 constexpr std::size_t value_bytes = 4;
 
 IoError reservation_failed() { return IoError::other("memory allocation failed"); }
+IoError budget_exceeded() { return IoError::invalid_data("rawfloat stream exceeds the sample budget"); }
+IoError partial_scalar() { return IoError::invalid_data("rawfloat stream ends with a partial scalar"); }
 
 // Grows `values` to hold `extra` more entries with the usual doubling, so a
 // long input costs amortised linear time though it arrives chunk by chunk.
@@ -38,21 +40,6 @@ bool reserve_more(std::vector<float>& values, std::size_t extra) {
   return true;
 }
 
-class MemorySource {
- public:
-  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  Result<std::size_t, IoError> read(std::uint8_t* destination, std::size_t size) {
-    const std::size_t count = std::min(size, bytes_.size());
-    if (count != 0) std::memcpy(destination, bytes_.data(), count);
-    bytes_ = bytes_.subspan(count);
-    return count;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
-
 // The reading loop shared by both sources. The budget is tested on the
 // complete values of each chunk before they are decoded, so a source with too
 // many values fails with the budget message even when it also ends inside a
@@ -66,13 +53,13 @@ Result<std::vector<float>, IoError> read_values(Source& source, std::uint64_t ma
     auto got = source.read(buffer.get() + carry, read_chunk_bytes - carry);
     if (!got) return fail(std::move(got.error()));
     if (*got == 0) {
-      if (carry != 0) return fail(IoError::invalid_data("rawfloat stream ends with a partial scalar"));
+      if (carry != 0) return fail(partial_scalar());
       return values;
     }
     const std::size_t filled = carry + *got;
     const std::size_t complete = filled / value_bytes;
     const std::uint64_t remaining = maximum_samples > values.size() ? maximum_samples - values.size() : 0;
-    if (complete > remaining) return fail(IoError::invalid_data("rawfloat stream exceeds the sample budget"));
+    if (complete > remaining) return fail(budget_exceeded());
     if (!reserve_more(values, complete)) return fail(reservation_failed());
     // The host is little-endian, so the bytes are the values' own bit patterns.
     const std::size_t old_size = values.size();
@@ -197,9 +184,18 @@ Result<std::size_t, IoError> FileReader::read(std::uint8_t* destination, std::si
   return count;
 }
 
+// Bytes already in memory are copied once into a vector of their exact size.
+// The errors are those of a stream read chunk by chunk: a budget overrun
+// first, then a failed allocation, then a partial last value.
 Result<std::vector<float>, IoError> read(std::span<const std::uint8_t> bytes, std::uint64_t maximum_samples) {
-  MemorySource source(bytes);
-  return read_values(source, maximum_samples);
+  const std::size_t complete = bytes.size() / value_bytes;
+  if (complete > maximum_samples) return fail(budget_exceeded());
+  std::vector<float> values;
+  if (!reserve_more(values, complete)) return fail(reservation_failed());
+  if (bytes.size() % value_bytes != 0) return fail(partial_scalar());
+  values.resize(complete);
+  if (complete != 0) std::memcpy(values.data(), bytes.data(), complete * value_bytes);
+  return values;
 }
 
 Result<std::vector<float>, IoError> read(FileReader file, std::uint64_t maximum_samples) {
