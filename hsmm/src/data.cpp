@@ -1,5 +1,6 @@
 #include "hsmm/src/data.h"
 
+#include <cassert>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -11,14 +12,14 @@ namespace {
 constexpr std::size_t I32_LIMIT = 2147483647;
 
 constexpr ModelError BAD_DIMENSION{"observation dimensions must be positive and fit i32"};
+constexpr ModelError ALLOCATION_FAILED{"observation allocation failed"};
+constexpr ModelError BAD_SHAPE{"observation requires streams and a frame count fitting i32"};
 
 }  // namespace
 
 Result<ObservationData, ModelError> ObservationData::create(std::size_t frames,
                                                             std::span<const std::size_t> dimensions) {
-  if (frames > I32_LIMIT || dimensions.empty()) {
-    return fail(ModelError{"observation requires streams and a frame count fitting i32"});
-  }
+  if (frames > I32_LIMIT || dimensions.empty()) return fail(BAD_SHAPE);
   ObservationData observation;
   observation.frames = frames;
   try {
@@ -37,10 +38,27 @@ Result<ObservationData, ModelError> ObservationData::create(std::size_t frames,
     }
     for (auto& stream : observation.streams) stream.values.assign(frames * stream.dimensions, 0.0f);
   } catch (const std::bad_alloc&) {
-    return fail(ModelError{"observation allocation failed"});
+    return fail(ALLOCATION_FAILED);
   } catch (const std::length_error&) {
-    return fail(ModelError{"observation allocation failed"});
+    return fail(ALLOCATION_FAILED);
   }
+  return observation;
+}
+
+Result<ObservationData, ModelError> ObservationData::adopt(std::size_t frames, std::size_t dimension,
+                                                           std::vector<float>&& values) {
+  if (frames > I32_LIMIT) return fail(BAD_SHAPE);
+  if (dimension == 0 || dimension > I32_LIMIT) return fail(BAD_DIMENSION);
+  assert(values.size() == frames * dimension);
+  ObservationData observation;
+  observation.frames = frames;
+  try {
+    observation.streams.push_back(ObservationStreamData{});
+  } catch (const std::bad_alloc&) {
+    return fail(ALLOCATION_FAILED);
+  }
+  observation.streams[0].dimensions = dimension;
+  observation.streams[0].values = std::move(values);
   return observation;
 }
 

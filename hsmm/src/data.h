@@ -33,6 +33,12 @@ struct ObservationData {
   // T frames of zeros in one stream per listed dimension.
   static Result<ObservationData, ModelError> create(std::size_t frames, std::span<const std::size_t> dimensions);
 
+  // One stream of T frames of `dimension` that takes over `values` (T x
+  // dimension of them, frame-major) without copying; the same checks and
+  // messages as create.
+  static Result<ObservationData, ModelError> adopt(std::size_t frames, std::size_t dimension,
+                                                   std::vector<float>&& values);
+
   // Shape check: frame count within the stored format, at least one stream,
   // each stream's dimension positive and within the format and its storage
   // exactly T * D values.

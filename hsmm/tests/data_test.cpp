@@ -50,6 +50,33 @@ TEST(ObservationCreate, RefusesInCheckOrder) {
   }
 }
 
+TEST(ObservationAdopt, TakesOverTheValuesOfOneStream) {
+  std::vector<float> values{1.0f, -2.0f, 0.5f, 4.0f, -0.0f, 6.0f};
+  const std::vector<float> expected = values;
+  const float* storage = values.data();
+  auto adopted = ObservationData::adopt(3, 2, std::move(values));
+  ASSERT_TRUE(adopted.ok());
+  EXPECT_EQ(adopted->frames, 3u);
+  ASSERT_EQ(adopted->streams.size(), 1u);
+  EXPECT_EQ(adopted->streams[0].dimensions, 2u);
+  EXPECT_EQ(adopted->streams[0].values, expected);
+  EXPECT_EQ(adopted->streams[0].values.data(), storage);  // no copy
+  EXPECT_TRUE(adopted->validate().ok());
+}
+
+// A single stream is refused as create refuses it.
+TEST(ObservationAdopt, RefusesAsCreateDoes) {
+  const std::size_t rows[][2] = {{2147483648u, 1}, {2147483648u, 0}, {0, 0}, {0, 2147483648u}};
+  for (const auto& [frames, dimension] : rows) {
+    const std::vector<std::size_t> dims{dimension};
+    auto made = ObservationData::create(frames, dims);
+    auto adopted = ObservationData::adopt(frames, dimension, {});
+    ASSERT_FALSE(made.ok());
+    ASSERT_FALSE(adopted.ok()) << frames << " x " << dimension;
+    EXPECT_EQ(adopted.error().message, made.error().message) << frames << " x " << dimension;
+  }
+}
+
 TEST(ObservationValidate, MessagesInCheckOrder) {
   struct Case {
     const char* name;

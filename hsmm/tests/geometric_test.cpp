@@ -219,7 +219,9 @@ TEST(GeometricSearch, RowKernelsMatchTheScalarCells) {
       (viterbi ? baseline.viterbi : baseline.sum)(plain);
       (viterbi ? avx2.viterbi : avx2.sum)(wide);
       EXPECT_TRUE(same_bits(got, want)) << trial << " viterbi " << viterbi;
-      if (viterbi) EXPECT_EQ(got_steps, want_steps) << trial;
+      if (viterbi) {
+        EXPECT_EQ(got_steps, want_steps) << trial;
+      }
     }
     std::vector<float> want(count), got(count);
     baseline.backward({previous.data(), stay.data(), leave.data(), count, want.data()});

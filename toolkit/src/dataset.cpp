@@ -48,13 +48,19 @@ Result<FrameLayout, IoError> frame_layout(std::span<const std::size_t> dimension
   return layout;
 }
 
-// Splits frame-major values of `width` per frame into the streams.
-Result<hsmm::ObservationData, IoError> split_frames(const std::vector<float>& values,
+// Splits frame-major values of `width` per frame into the streams. A single
+// stream holds them as they are and takes them over without a copy.
+Result<hsmm::ObservationData, IoError> split_frames(std::vector<float>&& values,
                                                     std::span<const std::size_t> dimensions, std::size_t width) {
   if (values.size() % width != 0) {
     return fail(invalid("rawfloat size does not match complete model frames"));
   }
   const std::size_t frames = values.size() / width;
+  if (dimensions.size() == 1) {
+    auto observation = hsmm::ObservationData::adopt(frames, dimensions[0], std::move(values));
+    if (!observation) return fail(invalid_error(observation.error()));
+    return std::move(observation).value();
+  }
   auto observation = hsmm::ObservationData::create(frames, dimensions);
   if (!observation) return fail(invalid_error(observation.error()));
   const float* source = values.data();
@@ -122,7 +128,7 @@ Result<hsmm::ObservationData, IoError> read_any(Source&& source, std::span<const
   if (!layout) return fail(std::move(layout.error()));
   auto values = rawfloat::read(std::forward<Source>(source), layout->budget);
   if (!values) return fail(std::move(values.error()));
-  return split_frames(*values, dimensions, layout->width);
+  return split_frames(std::move(*values), dimensions, layout->width);
 }
 
 // The observation check of the HSMM library, as an invalid-data error.
