@@ -40,12 +40,11 @@ bool reserve_more(std::vector<float>& values, std::size_t extra) {
   return true;
 }
 
-// The reading loop shared by both sources. The budget is tested on the
-// complete values of each chunk before they are decoded, so a source with too
-// many values fails with the budget message even when it also ends inside a
-// value; the partial-value message needs the end of the input.
-template <class Source>
-Result<std::vector<float>, IoError> read_values(Source& source, std::uint64_t maximum_samples) {
+// Reads a file chunk by chunk. The budget is tested on the complete values of
+// each chunk before they are decoded, so a file with too many values fails
+// with the budget message even when it also ends inside a value; the
+// partial-value message needs the end of the input.
+Result<std::vector<float>, IoError> read_values(FileReader& source, std::uint64_t maximum_samples) {
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(read_chunk_bytes);
   std::size_t carry = 0;  // bytes of an incomplete value kept at the buffer's start
   std::vector<float> values;
