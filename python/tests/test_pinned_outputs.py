@@ -169,17 +169,24 @@ def test_flat_start_initialization(setting):
 
 # --- Training --------------------------------------------------------------------------
 
-def trained(setting, workers, duration_mode):
+def train(setting, progress=None, **settings):
+    """The flat-start model trained on the corpus with a band of 8 states and
+    the given settings; reports go to `progress` when given."""
     files, document, model = setting
     datasets = talvo.Datasets.load_training_files(document, model, files, MAXIMUM_FRAMES, False)
     options = talvo.TrainingOptions()
-    options.iterations = 3
-    options.termination_threshold = 0.0
     options.state_radius = 8.0
-    options.duration_mode = duration_mode
-    options.workers = workers
+    for name, value in settings.items():
+        setattr(options, name, value)
+    if progress is None:
+        return model.train(datasets, options)
+    return model.train_with_progress(datasets, options, progress)
+
+
+def trained(setting, workers, duration_mode):
     reports = []
-    result = model.train_with_progress(datasets, options, reports.append)
+    result = train(setting, reports.append, iterations=3, termination_threshold=0.0,
+                   duration_mode=duration_mode, workers=workers)
     summary = [(r.iteration, r.temperature, r.mean_log_likelihood) for r in reports]
     return (digest(result.model().write()),
             digest(result.write_likelihood_csv()),
@@ -228,13 +235,7 @@ ALIGNMENT_DIGESTS = {
 
 @pytest.fixture(scope="module")
 def trained_model(setting):
-    files, document, model = setting
-    datasets = talvo.Datasets.load_training_files(document, model, files, MAXIMUM_FRAMES, False)
-    options = talvo.TrainingOptions()
-    options.iterations = 2
-    options.state_radius = 8.0
-    options.workers = 2
-    return model.train(datasets, options).model()
+    return train(setting, iterations=2, workers=2).model()
 
 
 @pytest.mark.parametrize("mode, isolated", sorted(ALIGNMENT_DIGESTS))
