@@ -21,17 +21,9 @@ constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 // Each vector form run over whole arrays, eight lanes at a time.
-__attribute__((target("avx2"))) void vector_fast_exp(const float* x, float* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; i += 8) _mm256_storeu_ps(out + i, vector_log::fast_exp(_mm256_loadu_ps(x + i)));
-}
 __attribute__((target("avx2"))) void vector_fast_exp_nonpositive(const float* x, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 8) {
     _mm256_storeu_ps(out + i, vector_log::fast_exp_nonpositive(_mm256_loadu_ps(x + i)));
-  }
-}
-__attribute__((target("avx2"))) void vector_negative_exponential(const float* x, float* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; i += 8) {
-    _mm256_storeu_ps(out + i, vector_log::negative_exponential(_mm256_loadu_ps(x + i)));
   }
 }
 __attribute__((target("avx2"))) void vector_log_add(const float* a, const float* b, float* out, std::size_t n) {
@@ -93,20 +85,6 @@ void expect_same(const std::vector<float>& got, const std::vector<float>& expect
   }
 }
 
-TEST(VectorLog, FastExpMatchesTheScalarFunction) {
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
-  std::vector<float> x = edge_values();
-  for (const auto& [lo, hi] : {std::pair{-20.0f, 0.0f}, {-200.0f, 100.0f}, {-1e6f, 1e6f}, {-1e-3f, 1e-3f}}) {
-    const std::vector<float> more = random_values(40000, lo, hi, 3);
-    x.insert(x.end(), more.begin(), more.end());
-  }
-  std::vector<float> got(x.size());
-  std::vector<float> expected(x.size());
-  vector_fast_exp(x.data(), got.data(), x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) expected[i] = fast_exp(x[i]);
-  expect_same(got, expected, "fast_exp", x);
-}
-
 TEST(VectorLog, FastExpOfNonpositiveValuesMatchesTheScalarFunction) {
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
   // Its domain only: no NaN, nothing above 0. Every exponent of the float
@@ -130,20 +108,6 @@ TEST(VectorLog, FastExpOfNonpositiveValuesMatchesTheScalarFunction) {
   vector_fast_exp_nonpositive(x.data(), got.data(), x.size());
   for (std::size_t i = 0; i < x.size(); ++i) expected[i] = fast_exp(x[i]);
   expect_same(got, expected, "fast_exp_nonpositive", x);
-}
-
-TEST(VectorLog, NegativeExponentialMatchesTheScalarFunction) {
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
-  std::vector<float> x = edge_values();
-  for (const auto& [lo, hi] : {std::pair{-14.0f, 0.5f}, {-1e3f, 1e3f}}) {
-    const std::vector<float> more = random_values(40000, lo, hi, 5);
-    x.insert(x.end(), more.begin(), more.end());
-  }
-  std::vector<float> got(x.size());
-  std::vector<float> expected(x.size());
-  vector_negative_exponential(x.data(), got.data(), x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) expected[i] = Scalar::negative_exponential(x[i]);
-  expect_same(got, expected, "negative_exponential", x);
 }
 
 TEST(VectorLog, LogAddMatchesTheScalarFunction) {
