@@ -19,7 +19,9 @@ namespace talvo::hsmm::vector_log {
 // included), as a capped log-probability does. There p = x log2(e) is at most
 // 0, so the result is never +inf, and the pattern v of fast_pow2 (scalar.h) lies in
 // (0, 2^31) (about 2^23 at p = -126, about 127 x 2^23 at p = 0): the signed
-// conversion alone truncates it exactly.
+// conversion alone truncates it exactly. Emission scoring has its own vector
+// fast_exp (Lanes::exp in emission.cpp), generic over 4 and 8 lanes; this
+// one leaves out the NaN and overflow lanes a capped value cannot hold.
 __attribute__((target("avx2"))) inline __m256 fast_exp_nonpositive(__m256 x) {
   const __m256 p = _mm256_mul_ps(x, _mm256_set1_ps(1.442695f));
   const __m256 offset = _mm256_and_ps(_mm256_cmp_ps(p, _mm256_setzero_ps(), _CMP_LT_OQ), _mm256_set1_ps(1.0f));

@@ -16,9 +16,11 @@ constexpr SignalError allocation_failed{"DCT buffer allocation failed"};
 
 bool valid_size(std::size_t n) { return n >= 1 && n <= 2147483647; }
 
-// cosine(((j + 0.5) * q) * k), the angle rounded to 32 bits, q = pi / n.
-Result<float, SignalError> term_cosine(std::size_t n, std::size_t j, std::size_t k) {
-  const double q = std::numbers::pi / static_cast<double>(n);
+// The angle step of an n-point DCT.
+double angle_step(std::size_t n) { return std::numbers::pi / static_cast<double>(n); }
+
+// cosine(((j + 0.5) * q) * k), the angle rounded to 32 bits, q = angle_step(n).
+Result<float, SignalError> term_cosine(double q, std::size_t j, std::size_t k) {
   const auto theta = static_cast<float>(((static_cast<double>(j) + 0.5) * q) * static_cast<double>(k));
   return approximation::cosine(theta);
 }
@@ -46,11 +48,12 @@ Result<std::vector<float>, SignalError> dct_prefix(std::span<const float> values
   }
   const double scale_dc = dc_scale(n);
   const double scale = ac_scale(n);
+  const double q = angle_step(n);
   for (std::size_t k = 0; k < out.size(); ++k) {
     // acc = sum_j values[j] * cos(((j + 0.5) * q) * k), in j order
     float acc = 0.0f;
     for (std::size_t j = 0; j < n; ++j) {
-      auto g = term_cosine(n, j, k);
+      auto g = term_cosine(q, j, k);
       if (!g) return fail(g.error());
       acc = (values[j] * *g) + acc;
     }
@@ -73,9 +76,10 @@ Result<DctTable, SignalError> DctTable::create(std::size_t n, std::size_t count)
   } catch (const std::length_error&) {
     return fail(allocation_failed);
   }
+  const double q = angle_step(n);
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t k = 0; k < table.count_; ++k) {
-      auto g = term_cosine(n, j, k);
+      auto g = term_cosine(q, j, k);
       if (!g) return fail(g.error());
       table.cosines_[j * table.count_ + k] = *g;
     }
