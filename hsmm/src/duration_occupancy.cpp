@@ -111,7 +111,7 @@ __attribute__((target("avx2"))) void entries_avx2(double scaled_log_weight, cons
   const __m128 low = _mm256_cvtpd_ps(_mm256_add_pd(scaled, _mm256_cvtps_pd(_mm256_castps256_ps128(values))));
   const __m128 high = _mm256_cvtpd_ps(_mm256_add_pd(scaled, _mm256_cvtps_pd(_mm256_extractf128_ps(values, 1))));
   const __m256 scores = _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
-  _mm256_storeu_ps(entries, log_add_avx2(_mm256_loadu_ps(entries), scores));
+  _mm256_storeu_ps(entries, vector_log::log_add(_mm256_loadu_ps(entries), scores));
 }
 
 constexpr std::size_t kSumLanes = detail::OccupancyKernels::kLanes;

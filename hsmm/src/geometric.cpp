@@ -6,6 +6,7 @@
 
 #include "hsmm/src/emission.h"
 #include "hsmm/src/scalar.h"
+#include "hsmm/src/vector_log.h"
 
 namespace talvo::hsmm {
 namespace {
@@ -85,7 +86,7 @@ __attribute__((target("avx2"))) void forward_row_avx2(const ForwardRow& row) {
             (left >> i) & 1 ? STEP_LEAVE : ((stayed >> i) & 1 ? STEP_STAY : STEP_NONE);
       }
     } else {
-      acc = log_add_avx2(log_add_avx2(zero, stay_score), leave_score);
+      acc = vector_log::log_add(vector_log::log_add(zero, stay_score), leave_score);
     }
     _mm256_storeu_ps(row.out + k, _mm256_add_ps(acc, _mm256_loadu_ps(row.emissions + k)));
   }
@@ -107,7 +108,7 @@ __attribute__((target("avx2"))) void backward_row_avx2(const BackwardRow& row) {
   for (; k + 8 <= row.count; k += 8) {
     const __m256 x = wide_sums_avx2(row.next + k, row.stay + k);
     const __m256 y = wide_sums_avx2(row.next + k + 1, row.leave + k);
-    _mm256_storeu_ps(row.out + k, log_add_avx2(x, y));
+    _mm256_storeu_ps(row.out + k, vector_log::log_add(x, y));
   }
   for (; k < row.count; ++k) backward_cell(row, k);
 }

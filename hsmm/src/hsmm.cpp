@@ -12,6 +12,7 @@
 #include "hsmm/src/emission.h"
 #include "hsmm/src/probability.h"
 #include "hsmm/src/scalar.h"
+#include "hsmm/src/vector_log.h"
 #include "hsmm/src/transitions.h"
 
 namespace talvo::hsmm {
@@ -252,7 +253,7 @@ __attribute__((target("avx2"))) inline void one_frame_sums_avx2(const float* tab
   const __m256 first = _mm256_set1_ps(table[1]);
 #pragma GCC unroll 16
   for (std::size_t g = 0; g < Groups; ++g) {
-    acc[g] = log_add_avx2(_mm256_set1_ps(LOG_ZERO), _mm256_add_ps(first, _mm256_loadu_ps(column + p + 8 * g)));
+    acc[g] = vector_log::log_add(_mm256_set1_ps(LOG_ZERO), _mm256_add_ps(first, _mm256_loadu_ps(column + p + 8 * g)));
   }
 }
 
@@ -270,7 +271,7 @@ __attribute__((target("avx2"))) void sum_exits_avx2(const float* table, std::siz
 #pragma GCC unroll 16
     for (std::size_t g = 0; g < Groups; ++g) {
       const __m256 s = _mm256_add_ps(_mm256_add_ps(score, e[g]), _mm256_loadu_ps(entries + u + 8 * g));
-      acc[g] = log_add_avx2(acc[g], s);
+      acc[g] = vector_log::log_add(acc[g], s);
       e[g] = _mm256_add_ps(e[g], _mm256_loadu_ps(emissions + u + 8 * g));
     }
   }
@@ -322,7 +323,7 @@ __attribute__((target("avx2"))) void entry_sums_avx2(const float* table, std::si
 #pragma GCC unroll 16
     for (std::size_t g = 0; g < Groups; ++g) {
       e[g] = _mm256_add_ps(e[g], _mm256_loadu_ps(emissions + f + 8 * g));
-      acc[g] = log_add_avx2(acc[g], _mm256_add_ps(_mm256_add_ps(score, e[g]), _mm256_loadu_ps(exits + f + 8 * g)));
+      acc[g] = vector_log::log_add(acc[g], _mm256_add_ps(_mm256_add_ps(score, e[g]), _mm256_loadu_ps(exits + f + 8 * g)));
     }
   }
 #pragma GCC unroll 16

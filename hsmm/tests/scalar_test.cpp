@@ -1,4 +1,5 @@
 #include "hsmm/src/scalar.h"
+#include "hsmm/src/vector_log.h"
 
 #include <bit>
 #include <cmath>
@@ -32,7 +33,7 @@ std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 float next_down(float x) { return std::nextafter(x, -INF); }
 
 __attribute__((target("avx2"))) void store_log_add_avx2(const float* a, const float* b, float* out) {
-  _mm256_storeu_ps(out, log_add_avx2(_mm256_loadu_ps(a), _mm256_loadu_ps(b)));
+  _mm256_storeu_ps(out, vector_log::log_add(_mm256_loadu_ps(a), _mm256_loadu_ps(b)));
 }
 
 // The tables are defined as the 8-significant-digit decimal of a 64-bit

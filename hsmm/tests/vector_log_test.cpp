@@ -28,7 +28,7 @@ __attribute__((target("avx2"))) void vector_fast_exp_nonpositive(const float* x,
 }
 __attribute__((target("avx2"))) void vector_log_add(const float* a, const float* b, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 8) {
-    _mm256_storeu_ps(out + i, log_add_avx2(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+    _mm256_storeu_ps(out + i, vector_log::log_add(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
   }
 }
 
