@@ -539,10 +539,6 @@ Result<std::shared_ptr<const Band>, ModelError> slope_band(std::size_t frames, s
 
 namespace detail {
 
-EmissionKernel emission_kernel() {
-  return __builtin_cpu_supports("avx2") ? EmissionKernel::Avx2 : EmissionKernel::Baseline;
-}
-
 Result<StateScoreTable, ModelError> sample_emission_densities_with(EmissionKernel kernel, const ModelParameters& model,
                                                                    const ObservationData& observation,
                                                                    const SegmentationData& segmentation,
@@ -608,11 +604,10 @@ Result<StateScoreTable, ModelError> sample_emission_densities_with(EmissionKerne
   for (std::size_t j = 0; j < segments; ++j) {
     const BandRow column = columns[j];
     if (column.begin >= column.end) continue;
-    for (std::size_t s = 0; s < streams; ++s) {
+    const std::size_t first = std::max(checked, column.begin);
+    for (std::size_t s = 0; s < streams && first < column.end; ++s) {
       const ObservationStreamData& stream = observation.streams[s];
-      const std::size_t first = std::max(checked, column.begin);
-      if (first < column.end && !all_finite(stream.values.data() + first * stream.dimensions,
-                                            (column.end - first) * stream.dimensions)) {
+      if (!all_finite(stream.values.data() + first * stream.dimensions, (column.end - first) * stream.dimensions)) {
         return fail(ModelError{"observation must have matching dimensions and finite values"});
       }
     }
@@ -633,8 +628,8 @@ Result<StateScoreTable, ModelError> sample_emission_densities_with(EmissionKerne
     float out[MAX_LANES];
     for (std::size_t t = column.begin; t < column.end; t += lanes) {
       const std::size_t count = std::min(lanes, column.end - t);
-      const ScoreKernel tail = count <= BASELINE_LANES ? score_baseline : score;
-      tail(blocks.data(), streams, t - window.begin(), temperature, out);
+      const ScoreKernel block_kernel = count <= BASELINE_LANES ? score_baseline : score;
+      block_kernel(blocks.data(), streams, t - window.begin(), temperature, out);
       for (std::size_t i = 0; i < count; ++i) stored[cell.offset(t + i) + (j - cell.row(t + i).begin)] = out[i];
     }
   }
@@ -649,7 +644,8 @@ Result<StateScoreTable, ModelError> sample_emission_densities(const ModelParamet
                                                               EmissionSampling sampling,
                                                               const PreparedEmissions& prepared, float temperature,
                                                               float radius_or_slope) {
-  return detail::sample_emission_densities_with(detail::emission_kernel(), model, observation, segmentation, sampling,
+  const auto kernel = __builtin_cpu_supports("avx2") ? detail::EmissionKernel::Avx2 : detail::EmissionKernel::Baseline;
+  return detail::sample_emission_densities_with(kernel, model, observation, segmentation, sampling,
                                                 prepared, temperature, radius_or_slope);
 }
 

@@ -97,7 +97,6 @@ namespace detail {
 // sample_emission_densities takes AVX2 where the processor has it; both are
 // exposed so that tests check each against the per-frame formula.
 enum class EmissionKernel { Baseline, Avx2 };
-EmissionKernel emission_kernel();
 Result<StateScoreTable, ModelError> sample_emission_densities_with(EmissionKernel kernel, const ModelParameters& model,
                                                                    const ObservationData& observation,
                                                                    const SegmentationData& segmentation,
