@@ -54,29 +54,20 @@ Result<Transform, SignalError> Transform::create(std::uint64_t bands, const Ceps
   auto table = cosine::DctTable::create(bands, m + 1);
   if (!table) return fail(table.error());
   Transform transform(std::move(*table));
+  try {
+    transform.d_.resize(transform.table_.outputs());
+  } catch (const std::bad_alloc&) {
+    return fail(SignalError{"DCT buffer allocation failed"});
+  }
   transform.coefficients_ = *count;
   transform.include_dc_ = options.include_dc;
   return transform;
 }
 
-Result<void, SignalError> Transform::apply(std::span<const float> values, std::span<float> out) const {
+Result<void, SignalError> Transform::apply(std::span<const float> values, std::span<float> out) {
   if (!all_finite(values)) return fail(not_finite);
-  // d[0..m] lives on the stack for the cepstral orders in use; a larger order
-  // takes it from the heap.
-  constexpr std::size_t stack_outputs = 64;
-  float stack_d[stack_outputs];
-  std::vector<float> heap_d;
-  float* d = stack_d;
-  if (table_.outputs() > stack_outputs) {
-    try {
-      heap_d.resize(table_.outputs());
-    } catch (const std::bad_alloc&) {
-      return fail(SignalError{"DCT buffer allocation failed"});
-    }
-    d = heap_d.data();
-  }
-  table_.apply(values, {d, table_.outputs()});
-  arrange({d, table_.outputs()}, include_dc_, out);
+  table_.apply(values, d_);
+  arrange(d_, include_dc_, out);
   return {};
 }
 

@@ -39,12 +39,13 @@ class Transform {
   // Writes band_to_cepstrum(values, options) to out (coefficients() values);
   // values holds the band count given to create. Fails as band_to_cepstrum
   // does on a band value that is not finite, writing nothing then.
-  Result<void, SignalError> apply(std::span<const float> values, std::span<float> out) const;
+  Result<void, SignalError> apply(std::span<const float> values, std::span<float> out);
 
  private:
   explicit Transform(cosine::DctTable table) : table_(std::move(table)) {}
 
   cosine::DctTable table_;
+  std::vector<float> d_;  // d[0..m] of the frame in hand, made once with the table
   std::size_t coefficients_ = 0;
   bool include_dc_ = false;
 };
