@@ -274,6 +274,17 @@ int main(int argc, char** argv) {
     const GeometricAlignment found = must(viterbi_geometric(model, segmentation, emission, 1.0f, slope), "viterbi");
     report("geometric Viterbi", viterbi.seconds(), 2 * scored);
     std::printf("  score %.6g\n", static_cast<double>(found.score));
+    // As alignment runs it: one workspace, only the path and score returned
+    // (the second run, when the workspace has grown).
+    GeometricWorkspace workspace;
+    GeometricAlignment reused;
+    const double reusing = best_of(2, reused, [&] {
+      return must(viterbi_geometric(model, segmentation, emission, 1.0f, slope, workspace), "viterbi");
+    });
+    report("geometric Viterbi, one workspace", reusing, 2 * scored);
+    std::printf("  same path and score: %s\n",
+                reused.path == found.path && std::memcmp(&reused.score, &found.score, sizeof found.score) == 0 ? "yes"
+                                                                                                              : "NO");
     Timer summing;
     const StateScoreTable forward = must(forward_geometric(model, segmentation, emission, 1.0f, slope), "forward");
     report("geometric forward (log-sum)", summing.seconds(), 2 * scored);

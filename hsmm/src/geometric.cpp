@@ -9,6 +9,24 @@
 #include "hsmm/src/vector_log.h"
 
 namespace talvo::hsmm {
+
+// The geometric Viterbi pass's scratch (see GeometricWorkspace).
+struct GeometricWorkspace::Buffers {
+  std::vector<BandRow> rows;                       // per frame: its stored run (stored_row)
+  std::vector<std::size_t> offsets;                // per frame: where its steps start; frames + 1 entries
+  std::vector<std::int8_t, Unset<std::int8_t>> steps;  // every frame's steps, frame after frame
+  std::vector<float> scores[2];                   // the scores of frames t - 1 and t, by t % 2
+  std::vector<float> previous;                    // one frame's gathered scores and emissions
+  std::vector<float> emitted;
+};
+
+GeometricWorkspace::GeometricWorkspace() : buffers_(std::make_unique<Buffers>()) {}
+GeometricWorkspace::~GeometricWorkspace() = default;
+GeometricWorkspace::GeometricWorkspace(GeometricWorkspace&&) noexcept = default;
+GeometricWorkspace& GeometricWorkspace::operator=(GeometricWorkspace&&) noexcept = default;
+
+GeometricWorkspace::Buffers& buffers(GeometricWorkspace& workspace) { return *workspace.buffers_; }
+
 namespace {
 
 constexpr ModelError NO_TABLE{"inference allocation failed"};
@@ -119,6 +137,121 @@ GeometricKernels geometric_kernels() {
   return detail::baseline_geometric_kernels();
 }
 
+// The stored run of frame t in the tables of a pass: the sloped band, plus
+// frame 0 of segment 0 (where every path starts) and the whole last frame
+// (where the backward pass starts).
+BandRow stored_row(std::size_t t, std::size_t frames, std::size_t segments, std::size_t width) {
+  BandRow row = slope_range(t, frames, segments, width);
+  if (t == 0) row = BandRow{0, std::max<std::size_t>(row.end, 1)};
+  if (t + 1 == frames) row = BandRow{0, segments};
+  return row;
+}
+
+// The forward recursion of `search`, frame by frame, over `rows`: where each
+// frame's scores and (Viterbi) steps are kept, as
+//   rows.row(t)     the stored run of frame t (stored_row)
+//   rows.scores(t)  its scores, element i for segment row(t).begin + i
+//   rows.steps(t)   its steps, laid out alike
+//   rows.start(t)   called before frame t is computed; the scores and steps
+//                   of frame t then read -1e15 and -1 wherever the pass does
+//                   not write them, and those of frame t - 1 stay readable.
+// A pass that keeps its whole table and one that keeps two frames of scores
+// run the same arithmetic in the same order.
+template <class Rows>
+void run_forward(const Search& search, bool viterbi, Rows& rows, std::vector<float>& previous,
+                 std::vector<float>& emitted) {
+  const StateScoreTable& emis = *search.emission;
+  const std::size_t frames = emis.frames();
+  const std::size_t segments = emis.states();
+  if (frames == 0 || segments == 0) return;
+  rows.start(0);
+  rows.scores(0)[0] = emis.at(0, 0);
+  const GeometricKernels kernels = geometric_kernels();
+  // The stored scores of frame t - 1 for segments from .. from + n - 1, and
+  // -1e15 outside its run.
+  const auto gather_previous = [&](std::size_t t, std::size_t from) {
+    const BandRow stored = rows.row(t - 1);
+    const float* const values = rows.scores(t - 1);
+    for (std::size_t k = 0; k < previous.size(); ++k) {
+      const std::size_t j = from + k;
+      previous[k] = stored.contains(j) ? values[j - stored.begin] : LOG_ZERO;
+    }
+  };
+  // The emissions of frame t for segments from .. from + n - 1.
+  const auto gather_emitted = [&](std::size_t t, std::size_t from) {
+    const BandRow stored = emis.band().row(t);
+    const std::span<const float> values = emis.row(t);
+    for (std::size_t k = 0; k < emitted.size(); ++k) {
+      const std::size_t j = from + k;
+      emitted[k] = stored.contains(j) ? values[j - stored.begin] : emis.fill();
+    }
+  };
+  for (std::size_t t = 1; t < frames; ++t) {
+    rows.start(t);
+    // Segment j of frame t is element j - first of its scores and steps.
+    const std::size_t first = rows.row(t).begin;
+    float* const scores = rows.scores(t);
+    std::int8_t* const steps = viterbi ? rows.steps(t) : nullptr;
+    const BandRow range = slope_range(t, frames, segments, search.width);
+    std::size_t j = range.begin;
+    if (j == 0 && j < range.end) {
+      // Segment 0 can only stay. Both frames' runs then start at segment 0.
+      const float stay_score = wide_sum(rows.row(t - 1).contains(0) ? rows.scores(t - 1)[0] : LOG_ZERO,
+                                        search.stay[0]);
+      float acc = LOG_ZERO;
+      std::int8_t step = STEP_NONE;
+      if (viterbi) {
+        if (stay_score > LOG_ZERO) {
+          acc = stay_score;
+          step = STEP_STAY;
+        }
+        steps[0] = step;
+      } else {
+        acc = Scalar::log_add(LOG_ZERO, stay_score);
+      }
+      scores[0] = acc + emis.at(t, 0);
+      ++j;
+    }
+    if (j >= range.end) continue;
+    const std::size_t count = range.end - j;
+    previous.resize(count + 1);
+    emitted.resize(count);
+    gather_previous(t, j - 1);
+    gather_emitted(t, j);
+    const ForwardRow row{previous.data(), search.stay.data() + j, search.leave.data() + (j - 1), emitted.data(),
+                         count,           scores + (j - first),   viterbi ? steps + (j - first) : nullptr};
+    (viterbi ? kernels.viterbi : kernels.sum)(row);
+  }
+}
+
+// The best path back from the last segment at the last frame, through the
+// steps that `step_at(t, j)` reads, with the boundaries it gives.
+template <class StepAt>
+Result<void, ModelError> trace_path(std::size_t frames, std::size_t segments, StepAt step_at,
+                                    GeometricAlignment& alignment) {
+  constexpr ModelError NO_PATH{"no complete path survives the inference constraints"};
+  if (frames == 0 || segments == 0) return fail(NO_PATH);
+  try {
+    alignment.path.resize(frames);
+    alignment.boundaries.assign(segments, 0);
+  } catch (const std::bad_alloc&) {
+    return fail(NO_TABLE);
+  }
+  std::vector<std::size_t>& path = alignment.path;
+  path[frames - 1] = segments - 1;
+  for (std::size_t t = frames - 1; t >= 1; --t) {
+    const std::int8_t step = step_at(t, path[t]);
+    if (step < 0) return fail(NO_PATH);
+    path[t - 1] = path[t] - static_cast<std::size_t>(step);
+  }
+  if (path[0] != 0) return fail(ModelError{"best path does not begin in the first state"});
+  for (std::size_t t = 1; t < frames; ++t) {
+    if (path[t] != path[t - 1]) alignment.boundaries[path[t] - 1] = t;
+  }
+  alignment.boundaries[segments - 1] = frames;
+  return {};
+}
+
 }  // namespace
 
 namespace detail {
@@ -217,10 +350,9 @@ Result<StateScoreTable, ModelError> Search::empty_scores() const {
   } catch (const std::bad_alloc&) {
     return fail(NO_TABLE);
   }
-  for (std::size_t t = 0; t < frames; ++t) rows[t] = slope_range(t, frames, segments, width);
-  if (frames > 0 && segments > 0) {
-    rows[0] = BandRow{0, std::max<std::size_t>(rows[0].end, 1)};
-    rows[frames - 1] = BandRow{0, segments};
+  const bool widened = frames > 0 && segments > 0;  // a first and a last frame to widen
+  for (std::size_t t = 0; t < frames; ++t) {
+    rows[t] = widened ? stored_row(t, frames, segments, width) : slope_range(t, frames, segments, width);
   }
   auto band = Band::create(frames, segments, std::move(rows), NO_TABLE);
   if (!band) return fail(band.error());
@@ -231,60 +363,22 @@ Result<GeometricForward, ModelError> Search::forward(bool viterbi) const {
   auto scores = empty_scores();
   if (!scores) return fail(scores.error());
   GeometricForward result{std::move(*scores), {}};
-  StateScoreTable& alpha = result.scores;
   if (viterbi) {
-    auto steps = BandedTable<std::int8_t>::create(alpha.shared_band(), STEP_NONE, NO_TABLE);
+    auto steps = BandedTable<std::int8_t>::create(result.scores.shared_band(), STEP_NONE, NO_TABLE);
     if (!steps) return fail(steps.error());
     result.steps = std::move(*steps);
   }
-  const StateScoreTable& emis = *emission;
-  const std::size_t frames = emis.frames();
-  const std::size_t segments = emis.states();
-  if (frames == 0 || segments == 0) return result;
-  alpha(0, 0) = emis.at(0, 0);
-  const GeometricKernels kernels = geometric_kernels();
+  // The whole table, made at -1e15 and -1 before the pass.
+  struct WholeTable {
+    GeometricForward& table;
+    BandRow row(std::size_t t) const { return table.scores.band().row(t); }
+    float* scores(std::size_t t) { return table.scores.row(t).data(); }
+    std::int8_t* steps(std::size_t t) { return table.steps.row(t).data(); }
+    void start(std::size_t) {}
+  } rows{result};
   std::vector<float> previous;
   std::vector<float> emitted;
-  // The stored values of `table` at frame t for segments from .. from + n - 1,
-  // and -1e15 (or its fill) outside its row.
-  const auto gather = [](const StateScoreTable& table, std::size_t t, std::size_t from, std::vector<float>& into) {
-    const BandRow stored = table.band().row(t);
-    const std::span<const float> values = table.row(t);
-    for (std::size_t k = 0; k < into.size(); ++k) {
-      const std::size_t j = from + k;
-      into[k] = stored.contains(j) ? values[j - stored.begin] : table.fill();
-    }
-  };
-  for (std::size_t t = 1; t < frames; ++t) {
-    const BandRow range = slope_range(t, frames, segments, width);
-    std::size_t j = range.begin;
-    if (j == 0 && j < range.end) {
-      // Segment 0 can only stay.
-      const float stay_score = wide_sum(alpha.at(t - 1, 0), stay[0]);
-      float acc = LOG_ZERO;
-      std::int8_t step = STEP_NONE;
-      if (viterbi) {
-        if (stay_score > LOG_ZERO) {
-          acc = stay_score;
-          step = STEP_STAY;
-        }
-        result.steps(t, 0) = step;
-      } else {
-        acc = Scalar::log_add(LOG_ZERO, stay_score);
-      }
-      alpha(t, 0) = acc + emis.at(t, 0);
-      ++j;
-    }
-    if (j >= range.end) continue;
-    const std::size_t count = range.end - j;
-    previous.resize(count + 1);
-    emitted.resize(count);
-    gather(alpha, t - 1, j - 1, previous);
-    gather(emis, t, j, emitted);
-    const ForwardRow row{previous.data(), stay.data() + j, leave.data() + (j - 1), emitted.data(), count,
-                         &alpha(t, j),    viterbi ? &result.steps(t, j) : nullptr};
-    (viterbi ? kernels.viterbi : kernels.sum)(row);
-  }
+  run_forward(*this, viterbi, rows, previous, emitted);
   return result;
 }
 
@@ -349,28 +443,65 @@ Result<GeometricAlignment, ModelError> viterbi_geometric(const ModelParameters& 
   if (!forward) return fail(forward.error());
   const std::size_t frames = emission.frames();
   const std::size_t segments = emission.states();
-  if (frames == 0 || segments == 0) return fail(ModelError{"no complete path survives the inference constraints"});
   GeometricAlignment alignment;
-  try {
-    alignment.path.resize(frames);
-    alignment.boundaries.assign(segments, 0);
-  } catch (const std::bad_alloc&) {
-    return fail(NO_TABLE);
-  }
-  std::vector<std::size_t>& path = alignment.path;
-  path[frames - 1] = segments - 1;
-  for (std::size_t t = frames - 1; t >= 1; --t) {
-    const std::int64_t from = forward->predecessor(t, path[t]);
-    if (from < 0) return fail(ModelError{"no complete path survives the inference constraints"});
-    path[t - 1] = static_cast<std::size_t>(from);
-  }
-  if (path[0] != 0) return fail(ModelError{"best path does not begin in the first state"});
-  for (std::size_t t = 1; t < frames; ++t) {
-    if (path[t] != path[t - 1]) alignment.boundaries[path[t] - 1] = t;
-  }
-  alignment.boundaries[segments - 1] = frames;
+  const auto step_at = [&](std::size_t t, std::size_t j) { return forward->steps.at(t, j); };
+  if (auto traced = trace_path(frames, segments, step_at, alignment); !traced) return fail(traced.error());
   alignment.score = forward->scores.at(frames - 1, segments - 1);
   alignment.forward = std::move(forward->scores);
+  return alignment;
+}
+
+Result<GeometricAlignment, ModelError> viterbi_geometric(const ModelParameters& model,
+                                                         const SegmentationData& segmentation,
+                                                         const StateScoreTable& emission, float temperature,
+                                                         float slope, GeometricWorkspace& workspace) {
+  auto search = Search::create(model, segmentation, emission, temperature, slope);
+  if (!search) return fail(search.error());
+  const std::size_t frames = emission.frames();
+  const std::size_t segments = emission.states();
+  GeometricWorkspace::Buffers& scratch = buffers(workspace);
+  // Every frame's steps, frame after frame as in a banded table, and the
+  // scores of the frame being computed and the one before it.
+  struct TwoFrames {
+    GeometricWorkspace::Buffers& scratch;
+    BandRow row(std::size_t t) const { return scratch.rows[t]; }
+    float* scores(std::size_t t) { return scratch.scores[t % 2].data(); }
+    std::int8_t* steps(std::size_t t) { return scratch.steps.data() + scratch.offsets[t]; }
+    void start(std::size_t t) {
+      const std::size_t size = row(t).size();
+      std::fill(scores(t), scores(t) + size, LOG_ZERO);
+      std::fill(steps(t), steps(t) + size, STEP_NONE);
+    }
+  } rows{scratch};
+  try {
+    if (frames > 0 && segments > 0) {
+      scratch.rows.resize(frames);
+      scratch.offsets.resize(frames + 1);
+      std::size_t cells = 0;
+      std::size_t widest = 0;
+      for (std::size_t t = 0; t < frames; ++t) {
+        scratch.rows[t] = stored_row(t, frames, segments, search->width);
+        scratch.offsets[t] = cells;
+        cells += scratch.rows[t].size();
+        widest = std::max(widest, scratch.rows[t].size());
+      }
+      scratch.offsets[frames] = cells;
+      scratch.steps.resize(cells);
+      for (std::vector<float>& frame : scratch.scores) frame.resize(widest);
+    }
+    run_forward(*search, true, rows, scratch.previous, scratch.emitted);
+  } catch (const std::bad_alloc&) {
+    return fail(NO_TABLE);
+  } catch (const std::length_error&) {
+    return fail(NO_TABLE);
+  }
+  GeometricAlignment alignment;
+  const auto step_at = [&](std::size_t t, std::size_t j) {
+    const BandRow stored = rows.row(t);
+    return stored.contains(j) ? rows.steps(t)[j - stored.begin] : STEP_NONE;
+  };
+  if (auto traced = trace_path(frames, segments, step_at, alignment); !traced) return fail(traced.error());
+  alignment.score = rows.scores(frames - 1)[segments - 1];
   return alignment;
 }
 

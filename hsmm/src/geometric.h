@@ -286,4 +286,32 @@ Result<GeometricAlignment, ModelError> viterbi_geometric(const ModelParameters& 
                                                          const StateScoreTable& emission, float temperature,
                                                          float slope);
 
+// The scratch of the geometric Viterbi pass, for a caller that aligns
+// utterance after utterance: every frame's steps and two frames of scores,
+// grown to the largest utterance and reused by the next instead of being
+// allocated anew. Every value a pass reads from them it has written first, so
+// a workspace never changes a result.
+class GeometricWorkspace {
+ public:
+  GeometricWorkspace();
+  ~GeometricWorkspace();
+  GeometricWorkspace(GeometricWorkspace&&) noexcept;
+  GeometricWorkspace& operator=(GeometricWorkspace&&) noexcept;
+
+  struct Buffers;  // defined where the pass is
+
+ private:
+  friend Buffers& buffers(GeometricWorkspace&);
+  std::unique_ptr<Buffers> buffers_;
+};
+
+// The same path, boundaries and score with the scratch of `workspace`. The
+// forward table is not returned (`forward` is left empty): the pass keeps
+// only the scores of the frame before the one it computes, and the steps of
+// every cell, one byte each instead of five.
+Result<GeometricAlignment, ModelError> viterbi_geometric(const ModelParameters& model,
+                                                         const SegmentationData& segmentation,
+                                                         const StateScoreTable& emission, float temperature,
+                                                         float slope, GeometricWorkspace& workspace);
+
 }  // namespace talvo::hsmm

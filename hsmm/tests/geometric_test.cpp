@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -268,6 +269,57 @@ TEST(GeometricSearch, ViterbiScoreIsTheBestOverEveryPath) {
     for (std::size_t j = 0; j + 1 < segments; ++j) {
       EXPECT_EQ(found->path[found->boundaries[j] - 1], j) << trial;
       EXPECT_EQ(found->path[found->boundaries[j]], j + 1) << trial;
+    }
+  }
+}
+
+TEST(GeometricSearch, WorkspaceReusedAcrossUtterancesChangesNothing) {
+  // One workspace serves utterances of different sizes and slopes in turn,
+  // growing and shrinking: path, boundaries, score and error must equal
+  // those of a pass that keeps its whole table, in either order. Slope 0
+  // leaves most utterances without a path, so failures come between
+  // successes.
+  struct Sizes {
+    std::size_t frames;
+    std::size_t segments;
+    float slope;
+  };
+  const std::pair<Sizes, Sizes> pairs[] = {
+      {{120, 30, 0.3f}, {9, 3, 2.0f}},   // long, then short
+      {{40, 7, 0.1f}, {35, 7, 0.5f}},    // similar sizes, different bands
+      {{1, 1, 0.3f}, {60, 20, 0.0f}},    // a single frame, then a one-segment band
+      {{1, 3, 0.3f}, {50, 45, 2.0f}},    // one frame for three segments, then rows wider than the lanes
+  };
+  std::mt19937 rng(43);
+  for (int trial = 0; trial < 25; ++trial) {
+    for (const auto& [first, second] : pairs) {
+      const RandomCase cases[] = {random_case(rng, first.frames, first.segments, first.slope),
+                                  random_case(rng, second.frames, second.segments, second.slope)};
+      Result<GeometricAlignment, ModelError> whole[] = {
+          viterbi_geometric(cases[0].model, cases[0].segments, cases[0].emission, cases[0].temperature,
+                            cases[0].slope),
+          viterbi_geometric(cases[1].model, cases[1].segments, cases[1].emission, cases[1].temperature,
+                            cases[1].slope),
+      };
+      for (const auto& order : {std::vector<int>{0, 1, 0}, std::vector<int>{1, 0, 1}}) {
+        GeometricWorkspace workspace;
+        for (const int k : order) {
+          const RandomCase& c = cases[k];
+          const std::string what = "trial " + std::to_string(trial) + " frames " +
+                                   std::to_string(c.emission.frames()) + " order from " + std::to_string(order[0]);
+          auto got = viterbi_geometric(c.model, c.segments, c.emission, c.temperature, c.slope, workspace);
+          const auto& want = whole[k];
+          ASSERT_EQ(got.ok(), want.ok()) << what;
+          if (!want.ok()) {
+            EXPECT_EQ(got.error().message, want.error().message) << what;
+            continue;
+          }
+          EXPECT_EQ(got->path, want->path) << what;
+          EXPECT_EQ(got->boundaries, want->boundaries) << what;
+          EXPECT_TRUE(same_bits(got->score, want->score)) << what;
+          EXPECT_TRUE(got->forward.empty()) << what;
+        }
+      }
     }
   }
 }

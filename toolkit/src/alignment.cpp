@@ -71,7 +71,7 @@ Result<std::vector<labels::State>, IoError> align_states(const hsmm::ModelParame
   select_durations(states, selected);
   auto prepared = prepare(model, options, selected);
   if (!prepared) return fail(std::move(prepared.error()));
-  hsmm::HsmmWorkspace workspace;
+  Workspace workspace;
   return align_prepared(model, *prepared, observation, states, options, workspace);
 }
 
@@ -88,7 +88,7 @@ Result<labels::SegmentationDocument, IoError> align_document_from(const hsmm::Mo
   if (auto checked = source.check_names(document.file_list); !checked) return fail(std::move(checked).error());
 
   labels::SegmentationDocument aligned = document;
-  hsmm::HsmmWorkspace workspace;  // one scratch for every utterance
+  Workspace workspace;  // one scratch for every utterance
   for (auto& file : aligned.file_list) {
     auto observation = source.read(file.filename, *dims);
     if (!observation) return fail(std::move(observation.error()));
@@ -118,7 +118,7 @@ Result<std::vector<labels::State>, IoError> align_prepared(const hsmm::ModelPara
                                                            const hsmm::ObservationData& observation,
                                                            std::span<const labels::State> states,
                                                            const AlignmentOptions& options,
-                                                           hsmm::HsmmWorkspace& workspace) {
+                                                           Workspace& workspace) {
   if (auto checked = observation.validate(); !checked) return fail(dataset::invalid_error(checked.error()));
   if (auto checked = check_frames_and_states(observation, states); !checked) return fail(std::move(checked.error()));
 
@@ -144,7 +144,7 @@ Result<std::vector<labels::State>, IoError> align_prepared(const hsmm::ModelPara
 
 Result<InferredPath, IoError> infer(const hsmm::ModelParameters& model, const hsmm::PreparedModelParameters& prepared,
                                     const hsmm::ObservationData& observation, std::span<const labels::State> states,
-                                    const AlignmentOptions& options, hsmm::HsmmWorkspace& workspace) {
+                                    const AlignmentOptions& options, Workspace& workspace) {
   if (auto checked = check_frames_and_states(observation, states); !checked) return fail(std::move(checked.error()));
   auto segmentation = dataset::read_segmentation(states, model);
   if (!segmentation) return fail(std::move(segmentation.error()));
@@ -160,7 +160,7 @@ Result<InferredPath, IoError> infer(const hsmm::ModelParameters& model, const hs
                                                   options.pruning_slope);
     if (!scores) return fail(dataset::invalid_error(scores.error()));
     auto best = hsmm::viterbi_geometric(model, *segmentation, *scores, options.geometric_temperature,
-                                        options.pruning_slope);
+                                        options.pruning_slope, workspace.geometric);
     if (!best) return fail(dataset::invalid_error(best.error()));
     path.reserve(best->boundaries.size());
     for (std::size_t i = 0; i < best->boundaries.size(); ++i) path.push_back({i, best->boundaries[i]});
@@ -171,7 +171,8 @@ Result<InferredPath, IoError> infer(const hsmm::ModelParameters& model, const hs
                                                 prepared.emissions, options.hsmm_temperature, options.state_radius);
   if (!scores) return fail(dataset::invalid_error(scores.error()));
   const hsmm::PreparedHsmmDurations source{prepared};
-  auto best = hsmm::viterbi_hsmm_with(model, *segmentation, *scores, hsmm_options(options), &source, workspace);
+  auto best = hsmm::viterbi_hsmm_with(model, *segmentation, *scores, hsmm_options(options), &source,
+                                        workspace.explicit_durations);
   if (!best) return fail(dataset::invalid_error(best.error()));
   path.reserve(best->path.size());
   for (const auto& step : best->path) path.push_back({step.segment, step.end});

@@ -25,6 +25,7 @@
 #include "base/src/error.h"
 #include "base/src/result.h"
 #include "hsmm/src/data.h"
+#include "hsmm/src/geometric.h"
 #include "hsmm/src/hsmm.h"
 #include "hsmm/src/model.h"
 #include "hsmm/src/preparation.h"
@@ -79,21 +80,29 @@ using InferredPath = std::vector<InferredState>;
     const hsmm::ModelParameters& model, const labels::SegmentationDocument& document, const AlignmentOptions& options,
     const dataset::FeatureSource& source);
 
-// One observation with a model prepared for these states. The explicit
-// searches run in `workspace`, which a caller aligning many utterances passes
-// to each in turn.
+// The scratch of both searches, for a caller aligning utterance after
+// utterance: each search's buffers grow to the largest utterance and serve
+// the next.
+struct Workspace {
+  hsmm::HsmmWorkspace explicit_durations;
+  hsmm::GeometricWorkspace geometric;
+};
+
+// One observation with a model prepared for these states. The searches run
+// in `workspace`, which a caller aligning many utterances passes to each in
+// turn.
 [[nodiscard]] Result<std::vector<labels::State>, IoError> align_prepared(const hsmm::ModelParameters& model,
                                                                          const hsmm::PreparedModelParameters& prepared,
                                                                          const hsmm::ObservationData& observation,
                                                                          std::span<const labels::State> states,
                                                                          const AlignmentOptions& options,
-                                                                         hsmm::HsmmWorkspace& workspace);
+                                                                         Workspace& workspace);
 
 // One search over the whole observation and state list: the best path.
 [[nodiscard]] Result<InferredPath, IoError> infer(const hsmm::ModelParameters& model,
                                                   const hsmm::PreparedModelParameters& prepared,
                                                   const hsmm::ObservationData& observation,
                                                   std::span<const labels::State> states,
-                                                  const AlignmentOptions& options, hsmm::HsmmWorkspace& workspace);
+                                                  const AlignmentOptions& options, Workspace& workspace);
 
 }  // namespace talvo::toolkit::alignment
