@@ -1,5 +1,7 @@
 #include "hsmm/src/expectation.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -80,12 +82,22 @@ void collect_emissions(ModelSufficientStatistics& statistics, const ObservationD
     const std::size_t dimensions = record.dimensions;
     const float* x = observation.streams[s].values.data() + t * dimensions;
     // occupancy[c] += g_c;  first[c][k] += g_c x_k;  second[c][k] += x_k (g_c x_k)
+    // Each dimension's sums are their own, so four dimensions run side by
+    // side in vector lanes, each lane with the scalar operations.
     for (std::size_t c = 0; c < cell->size(); ++c) {
       const float g = (*cell)[c];
       record.occupancy[c] += g;
       float* first = record.first_order.data() + c * dimensions;
       float* second = record.second_order.data() + c * dimensions;
-      for (std::size_t k = 0; k < dimensions; ++k) {
+      const __m128 gain = _mm_set1_ps(g);
+      std::size_t k = 0;
+      for (; k + 4 <= dimensions; k += 4) {
+        const __m128 value = _mm_loadu_ps(x + k);
+        const __m128 weighted = _mm_mul_ps(gain, value);
+        _mm_storeu_ps(first + k, _mm_add_ps(_mm_loadu_ps(first + k), weighted));
+        _mm_storeu_ps(second + k, _mm_add_ps(_mm_loadu_ps(second + k), _mm_mul_ps(value, weighted)));
+      }
+      for (; k < dimensions; ++k) {
         first[k] += g * x[k];
         second[k] += x[k] * (g * x[k]);
       }

@@ -115,6 +115,7 @@ Result<MixtureOccupancies, ModelError> mixture_occupancies(const ModelParameters
   MixtureOccupancies result;
   result.offsets_ = std::move(*offsets);
   const Band& rows = result.offsets_.band();
+  std::vector<float> densities;  // of the components of one cell's mixture
   try {
     result.counts_.reserve(segments);
     for (std::int32_t state : outputs) result.counts_.push_back(mixtures[static_cast<std::size_t>(state)].weights.size());
@@ -127,6 +128,9 @@ Result<MixtureOccupancies, ModelError> mixture_occupancies(const ModelParameters
       }
     }
     result.values_.assign(size, 0.0f);
+    std::size_t most = 0;
+    for (const GaussianMixtureParameters& mixture : mixtures) most = std::max(most, mixture.weights.size());
+    densities.reserve(most);
   } catch (const std::exception&) {
     return fail(kComponentAllocation);
   }
@@ -134,19 +138,22 @@ Result<MixtureOccupancies, ModelError> mixture_occupancies(const ModelParameters
   const std::size_t dimensions = features.dimensions;
   for (std::size_t t = 0; t < frames; ++t) {
     const BandRow row = rows.row(t);
+    if (row.begin >= row.end) continue;
     const std::span<const float> x(features.values.data() + t * dimensions, dimensions);
+    if (auto checked = check_observation(x, dimensions); !checked) return fail(checked.error());
     for (std::size_t j = row.begin; j < row.end; ++j) {
       const PreparedGaussianView view(prepared[static_cast<std::size_t>(outputs[j])]);
-      auto log_probability = view.log_probability(x, temperature);
-      if (!log_probability) return fail(log_probability.error());
+      const std::vector<float>& weights = view.mixture.weights;
+      // ln N_k(x) once per component, for the mixture and for each share.
+      densities.resize(weights.size());
+      for (std::size_t k = 0; k < weights.size(); ++k) densities[k] = view.component_log_density(x, k);
       // a = ln(occupancy) - temperature x ln(sum_k w_k N_k(x)); fast_log(0)
       // is about -88, which the exponentials below turn into 0.
-      const float shift = fast_log(occupancies.at(t, j)) - *log_probability;
+      const float shift = fast_log(occupancies.at(t, j)) - mixture_log_probability(view.mixture, densities, temperature);
       float* values = result.values_.data() + result.offsets_.at(t, j);
-      const std::vector<float>& weights = view.mixture.weights;
       // value_k = w_k x exp(temperature x ln N_k(x) + a)
       for (std::size_t k = 0; k < weights.size(); ++k) {
-        const float exponent = view.component_log_density(x, k) * temperature + shift;
+        const float exponent = densities[k] * temperature + shift;
         const float q = geometric ? Scalar::negative_exponential(exponent) : Scalar::exponential(exponent);
         const float value = weights[k] * q;
         values[k] = std::isnan(value) ? 0.0f : value;

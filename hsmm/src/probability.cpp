@@ -17,6 +17,23 @@ bool positive_finite(float v) { return std::isfinite(v) && v > 0.0f; }
 // Accepts -0.0, rejects every other negative value, NaN and infinities.
 bool finite_nonnegative(float v) { return std::isfinite(v) && !(v < 0.0f); }
 
+// The mixture log-probability scaled by `temperature`, from the component
+// log densities ld_k that `density(k)` gives.
+template <class Density>
+float scaled_log_probability(const GaussianMixtureParameters& mixture, float temperature, Density density) {
+  if (temperature == 0.0f) return 0.0f;
+  const std::size_t components = mixture.components();
+  if (components == 1) return temperature * density(0);
+  // s = sum_k w_k fast_exp(ld_k), accumulated in 64 bits in component order.
+  double s = 0.0;
+  for (std::size_t k = 0; k < components; ++k) {
+    s = s + static_cast<double>(mixture.weights[k]) * static_cast<double>(fast_exp(density(k)));
+  }
+  const double r = fast_log(static_cast<float>(s));
+  const double floored = r > static_cast<double>(-1e15) ? r : static_cast<double>(-1e15);
+  return temperature * static_cast<float>(floored);
+}
+
 }  // namespace
 
 Result<std::vector<float>, ModelError> gaussian_normalizers(const GaussianMixtureParameters& mixture) {
@@ -64,25 +81,24 @@ float PreparedGaussianView::component_log_density(std::span<const float> x, std:
   return static_cast<float>(0.5 * static_cast<double>(normalizers[k]) - 0.5 * static_cast<double>(q));
 }
 
-Result<float, ModelError> PreparedGaussianView::log_probability(std::span<const float> x, float temperature) const {
-  if (x.size() != mixture.dimensions) {
-    return fail(ModelError{"observation must have matching dimensions and finite values"});
-  }
+Result<void, ModelError> check_observation(std::span<const float> x, std::size_t dimensions) {
+  constexpr ModelError unusable{"observation must have matching dimensions and finite values"};
+  if (x.size() != dimensions) return fail(unusable);
   for (const float value : x) {
-    if (!std::isfinite(value)) return fail(ModelError{"observation must have matching dimensions and finite values"});
+    if (!std::isfinite(value)) return fail(unusable);
   }
+  return {};
+}
+
+Result<float, ModelError> PreparedGaussianView::log_probability(std::span<const float> x, float temperature) const {
+  if (auto checked = check_observation(x, mixture.dimensions); !checked) return fail(checked.error());
   if (!finite_nonnegative(temperature)) return fail(ModelError{"temperature must be finite and nonnegative"});
-  if (temperature == 0.0f) return 0.0f;
-  const std::size_t components = mixture.components();
-  if (components == 1) return temperature * component_log_density(x, 0);
-  // s = sum_k w_k fast_exp(ld_k), accumulated in 64 bits in component order.
-  double s = 0.0;
-  for (std::size_t k = 0; k < components; ++k) {
-    s = s + static_cast<double>(mixture.weights[k]) * static_cast<double>(fast_exp(component_log_density(x, k)));
-  }
-  const double r = fast_log(static_cast<float>(s));
-  const double floored = r > static_cast<double>(-1e15) ? r : static_cast<double>(-1e15);
-  return temperature * static_cast<float>(floored);
+  return scaled_log_probability(mixture, temperature, [&](std::size_t k) { return component_log_density(x, k); });
+}
+
+float mixture_log_probability(const GaussianMixtureParameters& mixture, std::span<const float> densities,
+                              float temperature) {
+  return scaled_log_probability(mixture, temperature, [&](std::size_t k) { return densities[k]; });
 }
 
 float duration_normalizer(float variance) {

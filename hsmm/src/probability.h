@@ -47,6 +47,17 @@ struct PreparedGaussianView {
   Result<float, ModelError> log_probability(std::span<const float> x, float temperature) const;
 };
 
+// Whether x can be scored by a mixture of `dimensions` dimensions: that many
+// values, all finite.
+Result<void, ModelError> check_observation(std::span<const float> x, std::size_t dimensions);
+
+// The mixture log-probability scaled by `temperature` (finite and
+// nonnegative) from its components' log densities, densities[k] =
+// component_log_density(x, k): what log_probability gives for x, for a caller
+// that needs the densities as well.
+float mixture_log_probability(const GaussianMixtureParameters& mixture, std::span<const float> densities,
+                              float temperature);
+
 // -0.5 ln(2 pi variance), the normaliser of a duration Gaussian.
 float duration_normalizer(float variance);
 
