@@ -153,19 +153,27 @@ Result<void, ModelError> ModelSufficientStatistics::validate_for(const ModelPara
   return {};
 }
 
-void ModelSufficientStatistics::merge(const ModelSufficientStatistics& source) {
-  const std::size_t duration_count = std::min(durations.size(), source.durations.size());
-  for (std::size_t i = 0; i < duration_count; ++i) {
-    durations[i].first_order += source.durations[i].first_order;
-    durations[i].second_order += source.durations[i].second_order;
-    durations[i].occupancy += source.durations[i].occupancy;
+void ModelSufficientStatistics::merge(const ModelSufficientStatistics& source) { merge_part(source, 0, 1); }
+
+void ModelSufficientStatistics::merge_part(const ModelSufficientStatistics& source, std::size_t part,
+                                           std::size_t parts) {
+  if (part == 0) {
+    const std::size_t duration_count = std::min(durations.size(), source.durations.size());
+    for (std::size_t i = 0; i < duration_count; ++i) {
+      durations[i].first_order += source.durations[i].first_order;
+      durations[i].second_order += source.durations[i].second_order;
+      durations[i].occupancy += source.durations[i].occupancy;
+    }
   }
   const std::size_t stream_count = std::min(streams.size(), source.streams.size());
   for (std::size_t s = 0; s < stream_count; ++s) {
     std::vector<GaussianSufficientStatistics>& target = streams[s].emissions;
     const std::vector<GaussianSufficientStatistics>& from = source.streams[s].emissions;
     const std::size_t emission_count = std::min(target.size(), from.size());
-    for (std::size_t e = 0; e < emission_count; ++e) {
+    // Part p of P: records [p n / P, (p + 1) n / P).
+    const std::size_t first = emission_count * part / parts;
+    const std::size_t last = emission_count * (part + 1) / parts;
+    for (std::size_t e = first; e < last; ++e) {
       target[e].total += from[e].total;
       add_into(target[e].first_order, from[e].first_order);
       add_into(target[e].second_order, from[e].second_order);

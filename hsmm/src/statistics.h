@@ -69,6 +69,13 @@ struct ModelSufficientStatistics {
   // `from_model` on the same model, so nothing is skipped in practice.
   void merge(const ModelSufficientStatistics& source);
 
+  // What `merge` adds for part `part` of `parts` (part < parts): the
+  // durations with part 0, and of each stream the emission records
+  // [part n / parts, (part + 1) n / parts). Different parts touch different
+  // records, so threads may merge them side by side; each record still
+  // receives its sources in the order they are merged.
+  void merge_part(const ModelSufficientStatistics& source, std::size_t part, std::size_t parts);
+
   friend bool operator==(const ModelSufficientStatistics&, const ModelSufficientStatistics&) = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -51,13 +52,26 @@ using FileOutcome = Result<FileEstimate, ModelError>;
 // What the workers share: the order in which files are taken (longest
 // first), the next position in it, and the lowest failed file. Every slot is
 // written by the one worker that took its file and read only after every
-// worker has been joined.
+// worker has finished its files.
 struct SharedWork {
   std::span<const PreparedFile> files;
   std::vector<std::optional<FileOutcome>>& outcomes;
   std::span<const std::size_t> order;
   std::atomic<std::size_t> next;
   std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+
+  // With `total`, the workers also merge the files' statistics into it once
+  // every file is done, each worker its own part of the records (file after
+  // file, so every record sums in file order), and then free the statistics
+  // of the files they ran themselves. Done one file at a time on the calling
+  // thread, the merge and above all the freeing of each file's many small
+  // records took a few percent of an iteration with every core but one idle.
+  // `runner[f]`: the worker that ran file f. `finished` holds every started
+  // worker at the end of its files, then again after its part of the merge.
+  hsmm::ModelSufficientStatistics* total = nullptr;
+  std::barrier<>* finished = nullptr;
+  std::vector<std::size_t> runner{};
+  std::size_t parts = 1;
 
   void failed(std::size_t file) {
     std::size_t current = first_failure.load(std::memory_order_relaxed);
@@ -82,6 +96,7 @@ FileOutcome estimate_one(const hsmm::ModelParameters& model, const PreparedFile&
 // never leaves the thread: the file it came from gets the "panicked" outcome.
 void run_worker(const hsmm::ModelParameters& model, SharedWork& work, std::size_t position,
                 Options options) noexcept {
+  const std::size_t worker = position;  // worker w starts at position w
   for (std::size_t p = position; p < work.order.size(); p = work.next.fetch_add(1, std::memory_order_relaxed)) {
     const std::size_t f = work.order[p];
     if (f > work.first_failure.load(std::memory_order_relaxed)) continue;
@@ -91,6 +106,22 @@ void run_worker(const hsmm::ModelParameters& model, SharedWork& work, std::size_
     } catch (...) {
       work.outcomes[f].emplace(fail(kWorkerPanicked));
       work.failed(f);
+    }
+    if (work.total != nullptr) work.runner[f] = worker;
+  }
+  if (work.total == nullptr) return;
+  work.finished->arrive_and_wait();
+  // Every file is done; without a failure every one succeeded.
+  const bool merging = work.first_failure.load(std::memory_order_relaxed) == std::numeric_limits<std::size_t>::max();
+  if (merging) {
+    for (std::optional<FileOutcome>& outcome : work.outcomes) {
+      work.total->merge_part(outcome->value().statistics, worker, work.parts);
+    }
+  }
+  work.finished->arrive_and_wait();
+  for (std::size_t f = 0; f < work.outcomes.size(); ++f) {
+    if (merging && work.runner[f] == worker) {
+      hsmm::ModelSufficientStatistics dropped = std::move(work.outcomes[f]->value().statistics);
     }
   }
 }
@@ -106,6 +137,65 @@ std::vector<std::size_t> longest_first(std::span<const PreparedFile> files) {
   for (std::size_t f = 0; f < order.size(); ++f) order[f] = f;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return frames[a] > frames[b]; });
   return order;
+}
+
+// The expectation step on worker threads, with the outcomes of
+// `parallel_estimates`. With `total`, every file's statistics are merged into
+// it in file order, and the estimates returned keep only the likelihoods.
+Result<std::vector<FileEstimate>, ModelError> run_workers(const hsmm::ModelParameters& model,
+                                                          std::span<const PreparedFile> files, const Options& options,
+                                                          hsmm::ModelSufficientStatistics* total) {
+  const std::size_t file_count = files.size();
+  const std::size_t workers = std::max<std::size_t>(1, std::min(file_count, options.workers));
+
+  // Files of uneven length balance themselves: worker w starts on the file
+  // at position w of the longest-first order, then each takes the next
+  // position nobody has taken. Each file gets its own statistics in its own
+  // slot, so the result does not depend on which worker ran it or when.
+  const std::vector<std::size_t> order = longest_first(files);
+  std::vector<std::optional<FileOutcome>> outcomes(file_count);
+  SharedWork work{files, outcomes, order, workers};
+  std::optional<std::barrier<>> finished;
+  if (total != nullptr) {
+    try {
+      work.runner.assign(file_count, 0);
+      finished.emplace(static_cast<std::ptrdiff_t>(workers));
+      work.total = total;
+      work.finished = &*finished;
+      work.parts = workers;
+    } catch (...) {
+      // Without them the statistics are merged below, after the workers.
+    }
+  }
+  std::vector<std::optional<std::thread>> threads(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    try {
+      threads[w].emplace(run_worker, std::cref(model), std::ref(work), w, options);
+    } catch (...) {
+      // The worker's first file carries the start failure; the others still
+      // start and take the remaining files, and no longer wait for this one.
+      outcomes[order[w]].emplace(fail(kWorkerNotStarted));
+      work.failed(order[w]);
+      if (work.finished != nullptr) work.finished->arrive_and_drop();
+    }
+  }
+  for (std::optional<std::thread>& thread : threads) {
+    if (thread) thread->join();
+  }
+
+  // The first error in file order wins. A file nobody ran comes after a
+  // failed one, unless no worker started at all.
+  std::vector<FileEstimate> estimates;
+  estimates.reserve(file_count);
+  for (std::optional<FileOutcome>& outcome : outcomes) {
+    if (!outcome) return fail(kWorkerNotStarted);
+    if (!*outcome) return fail(outcome->error());
+    estimates.push_back(std::move(outcome->value()));
+  }
+  if (total != nullptr && work.total == nullptr) {
+    for (FileEstimate& estimate : estimates) merge(*total, std::move(estimate.statistics));
+  }
+  return estimates;
 }
 
 }  // namespace
@@ -180,41 +270,7 @@ Result<std::vector<float>, ModelError> estimate_file(hsmm::ModelSufficientStatis
 Result<std::vector<FileEstimate>, ModelError> parallel_estimates(const hsmm::ModelParameters& model,
                                                                 std::span<const PreparedFile> files,
                                                                 const Options& options) {
-  const std::size_t file_count = files.size();
-  const std::size_t workers = std::max<std::size_t>(1, std::min(file_count, options.workers));
-
-  // Files of uneven length balance themselves: worker w starts on the file
-  // at position w of the longest-first order, then each takes the next
-  // position nobody has taken. Each file gets its own statistics in its own
-  // slot, so the result does not depend on which worker ran it or when.
-  const std::vector<std::size_t> order = longest_first(files);
-  std::vector<std::optional<FileOutcome>> outcomes(file_count);
-  SharedWork work{files, outcomes, order, workers};
-  std::vector<std::optional<std::thread>> threads(workers);
-  for (std::size_t w = 0; w < workers; ++w) {
-    try {
-      threads[w].emplace(run_worker, std::cref(model), std::ref(work), w, options);
-    } catch (...) {
-      // The worker's first file carries the start failure; the others still
-      // start and take the remaining files.
-      outcomes[order[w]].emplace(fail(kWorkerNotStarted));
-      work.failed(order[w]);
-    }
-  }
-  for (std::optional<std::thread>& thread : threads) {
-    if (thread) thread->join();
-  }
-
-  // The first error in file order wins. A file nobody ran comes after a
-  // failed one, unless no worker started at all.
-  std::vector<FileEstimate> estimates;
-  estimates.reserve(file_count);
-  for (std::optional<FileOutcome>& outcome : outcomes) {
-    if (!outcome) return fail(kWorkerNotStarted);
-    if (!*outcome) return fail(outcome->error());
-    estimates.push_back(std::move(outcome->value()));
-  }
-  return estimates;
+  return run_workers(model, files, options, nullptr);
 }
 
 void merge(hsmm::ModelSufficientStatistics& target, hsmm::ModelSufficientStatistics&& source) {
@@ -258,12 +314,9 @@ Result<IterationReport, ModelError> run_iteration(hsmm::ModelParameters& model, 
       rows.push_back(std::move(*row));
     }
   } else {
-    auto estimates = parallel_estimates(model, files, settings);
+    auto estimates = run_workers(model, files, settings, &*statistics);
     if (!estimates) return fail(estimates.error());
-    for (FileEstimate& estimate : *estimates) {
-      merge(*statistics, std::move(estimate.statistics));
-      rows.push_back(std::move(estimate.likelihoods));
-    }
+    for (FileEstimate& estimate : *estimates) rows.push_back(std::move(estimate.likelihoods));
   }
 
   auto mean = mean_log_likelihood(rows, temperature);
