@@ -3,10 +3,12 @@
 // workers, once over files of even length and once over files whose lengths
 // spread 1:8, where the workers' balance shows. Synthetic data shaped like speech features: 39 dimensions in three
 // streams of 13, phones of three states, 8 to 12 frames per state at a 5 ms
-// hop. Prints seconds per iteration, seconds per second of audio, the speed-up
-// over one worker, and the peak resident memory.
+// hop. Prints seconds per iteration (the median of three), seconds per second
+// of audio, the speed-up over one worker, and the peak resident memory.
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +30,7 @@ constexpr double kHopSeconds = 0.005;
 constexpr std::size_t kFiles = 64;
 constexpr std::size_t kPhonesPerFile = 200;  // about 30 s of audio per file
 constexpr std::size_t kUnevenUnit = 25;      // uneven files: 1 to 8 units of phones
+constexpr std::size_t kRuns = 3;             // iterations timed per worker count; the median is shown
 
 std::uint32_t next(std::uint32_t& state) {
   state = state * 1664525u + 1013904223u;
@@ -103,7 +106,9 @@ double peak_megabytes() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
-// One training iteration over `files` with 1, 2, 4 and 8 workers.
+// One training iteration over `files` with 1, 2, 4 and 8 workers, each the
+// median of three runs: a single run of a fraction of a second varies by a
+// few percent on a shared machine.
 void time_iterations(const hsmm::ModelParameters& model, const std::vector<hsmm::AlignedDataset>& files,
                      const char* name) {
   std::size_t frames = 0;
@@ -115,10 +120,15 @@ void time_iterations(const hsmm::ModelParameters& model, const std::vector<hsmm:
   for (std::size_t workers : {1u, 2u, 4u, 8u}) {
     toolkit::training::Options training;
     training.workers = workers;
-    const double time = seconds([&] {
-      auto result = toolkit::training::train(model, files, training);
-      if (!result) std::printf("training failed: %s\n", result.error().display().c_str());
-    });
+    std::array<double, kRuns> times{};
+    for (double& time : times) {
+      time = seconds([&] {
+        auto result = toolkit::training::train(model, files, training);
+        if (!result) std::printf("training failed: %s\n", result.error().display().c_str());
+      });
+    }
+    std::sort(times.begin(), times.end());
+    const double time = times[kRuns / 2];
     if (workers == 1) one_worker = time;
     std::printf("  %zu worker(s): %.3f s per iteration, %.5f s per second of audio (%.0fx real time),"
                 " speed-up %.2fx\n",
