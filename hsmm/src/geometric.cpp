@@ -12,12 +12,12 @@ namespace talvo::hsmm {
 
 // The geometric Viterbi pass's scratch (see GeometricWorkspace).
 struct GeometricWorkspace::Buffers {
-  std::vector<BandRow> rows;                       // per frame: its stored run (stored_row)
-  std::vector<std::size_t> offsets;                // per frame: where its steps start; frames + 1 entries
+  std::vector<BandRow> rows;                           // per frame: its stored run (stored_row)
+  std::vector<std::size_t> offsets;                    // per frame: where its steps start
   std::vector<std::int8_t, Unset<std::int8_t>> steps;  // every frame's steps, frame after frame
-  std::vector<float> scores[2];                   // the scores of frames t - 1 and t, by t % 2
-  std::vector<float> previous;                    // one frame's gathered scores and emissions
-  std::vector<float> emitted;
+  std::vector<float> scores[2];                        // the scores of frames t - 1 and t, by t % 2
+  std::vector<float> previous;                         // one frame's gathered scores of frame t - 1
+  std::vector<float> emitted;                          // and emissions of frame t
 };
 
 GeometricWorkspace::GeometricWorkspace() : buffers_(std::make_unique<Buffers>()) {}
@@ -476,7 +476,7 @@ Result<GeometricAlignment, ModelError> viterbi_geometric(const ModelParameters& 
   try {
     if (frames > 0 && segments > 0) {
       scratch.rows.resize(frames);
-      scratch.offsets.resize(frames + 1);
+      scratch.offsets.resize(frames);
       std::size_t cells = 0;
       std::size_t widest = 0;
       for (std::size_t t = 0; t < frames; ++t) {
@@ -485,7 +485,6 @@ Result<GeometricAlignment, ModelError> viterbi_geometric(const ModelParameters& 
         cells += scratch.rows[t].size();
         widest = std::max(widest, scratch.rows[t].size());
       }
-      scratch.offsets[frames] = cells;
       scratch.steps.resize(cells);
       for (std::vector<float>& frame : scratch.scores) frame.resize(widest);
     }
