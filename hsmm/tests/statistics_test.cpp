@@ -180,6 +180,37 @@ TEST(Statistics, MergeAddsEveryElementAndKeepsDimensions) {
   EXPECT_EQ(target->streams[0].emissions[0].dimensions, 3u);
 }
 
+TEST(Statistics, MergingPartByPartEqualsMergingWhole) {
+  // Five emission records in one stream and one in the other: part counts
+  // that divide them unevenly, and more parts than records.
+  ModelParameters model = small_model();
+  for (int e = 0; e < 4; ++e) model.streams[0].emissions.push_back(model.streams[0].emissions[0]);
+  auto target = ModelSufficientStatistics::from_model(model);
+  auto source = ModelSufficientStatistics::from_model(model);
+  ASSERT_TRUE(target && source);
+  float value = 0.1f;
+  const auto fill = [&](ModelSufficientStatistics& record) {
+    for (DurationSufficientStatistics& d : record.durations) d = {value += 0.7f, value += 0.3f, value += 1.1f};
+    for (StreamSufficientStatistics& stream : record.streams) {
+      for (GaussianSufficientStatistics& e : stream.emissions) {
+        e.total = value += 0.9f;
+        for (auto* values : {&e.first_order, &e.second_order, &e.occupancy}) {
+          for (float& v : *values) v = value += 0.37f;
+        }
+      }
+    }
+  };
+  fill(*target);
+  fill(*source);
+  ModelSufficientStatistics whole = *target;
+  whole.merge(*source);
+  for (const std::size_t parts : {1u, 2u, 3u, 7u}) {
+    ModelSufficientStatistics merged = *target;
+    for (std::size_t part = 0; part < parts; ++part) merged.merge_part(*source, part, parts);
+    EXPECT_TRUE(same_bits(merged, whole)) << parts << " parts";
+  }
+}
+
 TEST(Statistics, ZerosGivesTheRequestedCountOrAnError) {
   auto values = statistics::zeros(4);
   ASSERT_TRUE(values);
