@@ -277,6 +277,31 @@ TEST(ExplicitSearch, TransitionErrorsComeBeforeDurationErrors) {
             "state pruning radius must be finite and nonnegative");
 }
 
+// A duration table of 2 to spread + 1 entries (the pass runs no kernel below 2)
+// and columns of entries and emissions around frame p, where every lane of
+// the widest kernel has all durations; each value from `draw`.
+struct KernelColumns {
+  std::size_t limit;
+  std::size_t p;
+  std::vector<float> table;
+  std::vector<float> entries;
+  std::vector<float> emissions;
+};
+
+template <class Draw>
+KernelColumns kernel_columns(std::mt19937& rng, std::size_t spread, Draw& draw) {
+  KernelColumns c;
+  c.limit = 2 + rng() % spread;
+  c.p = c.limit - 2 + rng() % 3;
+  c.table.resize(c.limit);
+  c.entries.resize(c.p + 16);
+  c.emissions.resize(c.p + 16);
+  for (std::vector<float>* values : {&c.table, &c.entries, &c.emissions}) {
+    for (float& v : *values) v = draw();
+  }
+  return c;
+}
+
 TEST(ExplicitSearch, VectorExitKernelsMatchTheScalarRecursion) {
   // Columns of entries and emissions mixing ordinary scores, -1e15, ties,
   // both zeros and NaN; every kernel lane must give the scalar result.
@@ -289,12 +314,7 @@ TEST(ExplicitSearch, VectorExitKernelsMatchTheScalarRecursion) {
     return r < 3 ? specials[rng() % 7] : static_cast<float>(static_cast<int>(rng() % 9) - 6) * 0.5f;
   };
   for (int trial = 0; trial < 300; ++trial) {
-    const std::size_t limit = 2 + rng() % 11;  // the pass runs no kernel below 2
-    const std::size_t p = limit - 2 + rng() % 3;
-    std::vector<float> table(limit), entries(p + 16), emissions(p + 16);
-    for (float& v : table) v = draw();
-    for (float& v : entries) v = draw();
-    for (float& v : emissions) v = draw();
+    const auto [limit, p, table, entries, emissions] = kernel_columns(rng, 11, draw);
     for (const detail::ExitKernels& k : kernels) {
       for (const auto& [kernel, lanes] : {std::pair{k.wide, detail::ExitKernels::WIDE},
                                           std::pair{k.narrow, detail::ExitKernels::NARROW}}) {
@@ -342,12 +362,7 @@ TEST(ExplicitSearch, LogSumKernelsMatchTheScalarRecursion) {
     return static_cast<float>(static_cast<int>(rng() % 4001) - 3000) * 0.001f;
   };
   for (int trial = 0; trial < 400; ++trial) {
-    const std::size_t limit = 2 + rng() % 40;
-    const std::size_t p = limit - 2 + rng() % 3;
-    std::vector<float> table(limit), entries(p + 16), emissions(p + 16);
-    for (float& v : table) v = draw();
-    for (float& v : entries) v = draw();
-    for (float& v : emissions) v = draw();
+    auto [limit, p, table, entries, emissions] = kernel_columns(rng, 40, draw);
     for (const detail::ExitKernels& k : kernels) {
       for (const auto& [kernel, lanes] : {std::pair{k.sum_wide, detail::ExitKernels::WIDE},
                                           std::pair{k.sum_narrow, detail::ExitKernels::NARROW}}) {
