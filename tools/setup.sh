@@ -3,19 +3,23 @@
 # quiet when everything is already there.
 set -euo pipefail
 
-debian_packages=(g++ cmake make pkg-config libgtest-dev libfftw3-dev
-                 python3 python3-dev python3-venv sptk lua5.4 espeak-ng)
-missing=()
-for package in "${debian_packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
+# Installs those of the named Debian packages that are missing.
+install_debian_packages() {
+  local package missing=()
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$package")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+}
+
+install_debian_packages g++ cmake make pkg-config libgtest-dev libfftw3-dev \
+                        python3 python3-dev python3-venv sptk lua5.4 espeak-ng
 
 if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv

@@ -83,44 +83,54 @@ struct StreamBlock {
   float weight = 0.0f;
 };
 
-// The helpers below return vectors wider than the baseline's registers,
-// which would change how they pass between functions; each kernel inlines
-// all of them (flatten), so none is ever called. (GCC reports this when it
-// emits them, after the last line of the file, so the warning stays off for
-// the rest of it.)
+// The helpers below pass vectors wider than the baseline's registers, which
+// would change how they pass between functions. They carry no target of
+// their own, so that no call mixes two conventions, and every one of them
+// is always inlined into its kernel, so none is ever called: the AVX2
+// kernel compiles all of their arithmetic for AVX2. (Both compilers warn of
+// the wide vectors at each call; GCC does so after the last line of the
+// file, so the warning stays off for the rest of it.)
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // Vector types of four and eight lanes, and the moves between a float
 // vector and two double vectors of half its lanes each. GCC takes no vector
-// size that depends on a template parameter, so each width is spelt out;
-// the moves use the instructions of the width, whose conversions round as
-// the scalar ones do.
+// size that depends on a template parameter, so each width is spelt out.
+// The conversions round as the scalar ones do: widening is exact and
+// narrowing rounds to nearest. The eight-lane moves are written with the
+// compilers' generic vector operations rather than AVX intrinsics, which
+// would need the AVX target on the helper itself.
 struct FourLanes {
   typedef float F __attribute__((vector_size(16)));
   typedef std::int32_t I __attribute__((vector_size(16)));
   typedef std::uint32_t U __attribute__((vector_size(16)));
   typedef double D __attribute__((vector_size(16)));
 
-  static D low(const F& x) { return _mm_cvtps_pd(x); }
-  static D high(const F& x) { return _mm_cvtps_pd(_mm_movehl_ps(x, x)); }
-  static F join(const D& low, const D& high) { return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)); }
+  [[gnu::always_inline]] static D low(const F& x) { return _mm_cvtps_pd(x); }
+  [[gnu::always_inline]] static D high(const F& x) { return _mm_cvtps_pd(_mm_movehl_ps(x, x)); }
+  [[gnu::always_inline]] static F join(const D& low, const D& high) {
+    return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+  }
 };
 struct EightLanes {
   typedef float F __attribute__((vector_size(32)));
   typedef std::int32_t I __attribute__((vector_size(32)));
   typedef std::uint32_t U __attribute__((vector_size(32)));
   typedef double D __attribute__((vector_size(32)));
+  typedef float Half __attribute__((vector_size(16)));
 
-  __attribute__((target("avx2"))) static D low(const F& x) { return _mm256_cvtps_pd(_mm256_castps256_ps128(x)); }
-  __attribute__((target("avx2"))) static D high(const F& x) { return _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)); }
-  __attribute__((target("avx2"))) static F join(const D& low, const D& high) {
-    return _mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low));
+  // Widened lane by lane: the compilers fuse these into one four-lane
+  // conversion, where GCC splits a generic four-lane convert into halves.
+  [[gnu::always_inline]] static D low(const F& x) { return D{x[0], x[1], x[2], x[3]}; }
+  [[gnu::always_inline]] static D high(const F& x) { return D{x[4], x[5], x[6], x[7]}; }
+  [[gnu::always_inline]] static F join(const D& low, const D& high) {
+    return __builtin_shufflevector(__builtin_convertvector(low, Half), __builtin_convertvector(high, Half), 0, 1, 2,
+                                   3, 4, 5, 6, 7);
   }
 };
 
 // Frames side by side, each lane doing exactly what scalar.h and
-// PreparedGaussianView do for one frame. The kernels inline every helper
-// (flatten), so that the AVX2 kernel compiles all of its arithmetic for AVX2.
+// PreparedGaussianView do for one frame. Every helper is always inlined, so
+// that each kernel compiles all of its arithmetic for its own target.
 template <class Width>
 struct Lanes {
   using F = typename Width::F;
@@ -129,15 +139,15 @@ struct Lanes {
   using D = typename Width::D;
   static constexpr std::size_t COUNT = sizeof(F) / sizeof(float);
 
-  static F all(float v) { return F{} + v; }
-  static F load(const float* p) {
+  [[gnu::always_inline]] static F all(float v) { return F{} + v; }
+  [[gnu::always_inline]] static F load(const float* p) {
     F v;
     std::memcpy(&v, p, sizeof v);
     return v;
   }
 
   // fast_pow2 in every lane, for p not a NaN and below 128.
-  static F pow2(const F& p) {
+  [[gnu::always_inline]] static F pow2(const F& p) {
     const F offset = reinterpret_cast<F>((p < 0.0f) & reinterpret_cast<I>(all(1.0f)));  // 1 or 0
     const F u = p > -126.0f ? p : all(-126.0f);
     const I w = __builtin_convertvector(u, I);  // |u| <= 128: fits
@@ -150,7 +160,7 @@ struct Lanes {
   }
 
   // fast_exp in every lane.
-  static F exp(const F& x) {
+  [[gnu::always_inline]] static F exp(const F& x) {
     const I nan = x != x;
     const F p = x * 1.442695f;
     const I overflow = p >= 128.0f;
@@ -162,7 +172,7 @@ struct Lanes {
   // fast_log in every lane. The pattern n becomes the nearest float as its
   // two 16-bit halves, both exact, added with one rounding: the rounding of
   // the scalar unsigned conversion.
-  static F log(const F& x) {
+  [[gnu::always_inline]] static F log(const F& x) {
     const U n = reinterpret_cast<U>(x);
     const F m = reinterpret_cast<F>((n & 0x007FFFFFu) | 0x3F000000u);
     const F y = __builtin_convertvector(reinterpret_cast<I>(n >> 16), F) * 65536.0f +
@@ -174,7 +184,7 @@ struct Lanes {
   // density = 0.5 n_c - 0.5 q, with q = sum_d (x[d] - mean[d])^2 / variance[d]
   // per lane in d order (32 bits) and the difference in 64 bits, rounded to
   // 32: the component log-density of every lane.
-  static F density(const StreamBlock& block, const float* x, std::size_t c) {
+  [[gnu::always_inline]] static F density(const StreamBlock& block, const float* x, std::size_t c) {
     const GaussianMixtureParameters& mixture = *block.mixture;
     const std::size_t dimensions = mixture.dimensions;
     const float* mean = mixture.means.data() + c * dimensions;
@@ -197,7 +207,7 @@ struct Lanes {
 
   // The mixture sum s = sum_c w_c fast_exp(density_c) of a stream of two or
   // more components, in 64 bits in component order, rounded to 32.
-  static F mixture_sum(const StreamBlock& block, const float* x) {
+  [[gnu::always_inline]] static F mixture_sum(const StreamBlock& block, const float* x) {
     const GaussianMixtureParameters& mixture = *block.mixture;
     const std::size_t components = mixture.components();
     D sums_low = {};  // lanes 0 .. COUNT / 2 - 1
@@ -218,7 +228,7 @@ struct Lanes {
 
   // temperature x max(fast_log(s), -1e15), the maximum in 64 bits rounded to
   // 32.
-  static F tempered_log(const F& s, float temperature) {
+  [[gnu::always_inline]] static F tempered_log(const F& s, float temperature) {
     const F r = log(s);
     const D floor = D{} + -1e15;
     const D r_low = Width::low(r);
@@ -232,8 +242,8 @@ struct Lanes {
   // for a nonzero temperature and finite frames (both checked before
   // scoring): temperature x density of a single component, the tempered log
   // of the mixture sum otherwise.
-  static void score(const StreamBlock* blocks, std::size_t streams, std::size_t offset, float temperature,
-                    float* out) {
+  [[gnu::always_inline]] static void score(const StreamBlock* blocks, std::size_t streams, std::size_t offset,
+                                           float temperature, float* out) {
     F score = {};
     for (std::size_t first = 0; first < streams; first += GROUP) {
       const std::size_t count = std::min(GROUP, streams - first);
@@ -295,7 +305,7 @@ struct Lanes {
   }
 
   // Whether no stream of the group has more than GROUP components.
-  static bool few_components(const StreamBlock* blocks, std::size_t count) {
+  [[gnu::always_inline]] static bool few_components(const StreamBlock* blocks, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       if (blocks[i].mixture->components() > GROUP) return false;
     }

@@ -499,7 +499,11 @@ void forward_by_segment(const ForwardInputs& in, HsmmSearch& out, Column& column
     column.best.assign(count, LOG_ZERO);
     if constexpr (Viterbi) column.sources_of.assign(count, -1);
     const std::size_t from = std::max<std::size_t>(visited.begin, 1);
-    for (const auto& [source, scaled_log_weight] : column.sources) {
+    for (const auto& entry : column.sources) {
+      // Named copies rather than a structured binding: the lambda below
+      // captures `source`, which Clang 14 refuses for a binding.
+      const std::size_t source = entry.first;
+      const double scaled_log_weight = entry.second;
       // The jump score ln(w) x temperature + exit(t - 1, source), in 64 bits
       // and rounded once; the source's exits are -1e15 outside its column.
       const BandRow there = in.band.columns[source];
