@@ -140,16 +140,7 @@ bool convert_bytes(PyObject* object, const char* name, std::vector<std::uint8_t>
     out.assign(data, data + PyByteArray_GET_SIZE(object));
     return true;
   }
-  Ref items = sequence_items(object, name);
-  if (!items) return false;
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-  PyObject** elements = PySequence_Fast_ITEMS(items.get());
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    if (!convert_u8(elements[i], name, bytes[static_cast<std::size_t>(i)])) return false;
-  }
-  out = std::move(bytes);
-  return true;
+  return convert_sequence(object, name, out);
 }
 
 Ref sequence_items(PyObject* object, const char* name) {
@@ -162,6 +153,10 @@ Ref sequence_items(PyObject* object, const char* name) {
                  Py_TYPE(object)->tp_name);
     return {};
   }
+  // The caller's own list is copied into a tuple in one step, during which
+  // no Python code runs. Tuples cannot change, and every other sequence is
+  // iterated into a new list that only this call holds.
+  if (PyList_CheckExact(object)) return Ref::steal(PyList_AsTuple(object));
   return Ref::steal(PySequence_Fast(object, "argument is not a sequence"));
 }
 

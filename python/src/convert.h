@@ -47,8 +47,11 @@ bool convert_flag(PyObject* object, const char* name, bool& out);
 bool convert_text(PyObject* object, const char* name, std::string& out);
 bool convert_bytes(PyObject* object, const char* name, std::vector<std::uint8_t>& out);
 
-// A new reference to a list (or tuple) holding the items of `object`, which
-// must be a sequence other than str.
+// A new reference to a tuple or list holding the items of `object`, which
+// must be a sequence other than str. Converting an item can run Python code
+// (__float__, __index__) that changes the sequence given, even from another
+// thread while it releases the interpreter lock, so the items are a snapshot
+// that no other code can reach: each is held by it for the whole conversion.
 Ref sequence_items(PyObject* object, const char* name);
 
 template <class T>
@@ -97,7 +100,9 @@ struct From<std::vector<std::uint8_t>> {
   }
 };
 
-// Every element of a sequence other than str, each converted as a T.
+// Every element of a sequence other than str, each converted as a T. The
+// snapshot holds every item, so its array stays as it is whatever Python
+// code the conversions run.
 template <class T>
 bool convert_sequence(PyObject* o, const char* name, std::vector<T>& out) {
   Ref items = sequence_items(o, name);

@@ -1,4 +1,7 @@
 import math
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -210,3 +213,111 @@ def test_an_argument_object_is_borrowed_shared_during_the_call():
     # the change inside __index__ succeeds and the copy sees it.
     durations.replace(ChangesArgument(), duration)
     assert durations.get(0).values() == [1.0, 2.0, 3.0]
+
+
+# Sequence arguments whose items change the sequence while they are
+# converted. Each case runs in a child process under PYTHONMALLOC=debug,
+# which overwrites freed memory, so that reading a freed item array fails
+# every time rather than now and then. The child checks that the call gives
+# what the unchanged items give, value or error.
+CHANGING_SEQUENCE_CHILD = """
+import sys
+import threading
+
+import _talvo_rs as talvo
+
+CALLS = {
+    "rawfloat_write": talvo.rawfloat_write,
+    "ObservationStream": lambda v: talvo.ObservationStream(1, v).values(),
+    "set_boundaries": lambda v: _boundaries(v),
+    "rawfloat_read": lambda v: talvo.rawfloat_read(v, 10**6),
+}
+KINDS = {
+    "float": lambda i: float(i) / 3,
+    "int": lambda i: i,
+    "byte": lambda i: (i * 37) % 256,
+}
+
+
+def _boundaries(values):
+    segmentation = talvo.Segmentation(1, len(values))
+    segmentation.set_boundaries(values)
+    return segmentation.boundaries()
+
+
+def change(how):
+    if how == "clear":
+        victim.clear()
+    elif how == "shrink":
+        del victim[1:]
+    elif how == "grow":
+        victim.extend([0] * 100000)  # moves the item array
+    elif how == "thread":
+        # Another thread clears the list while this one waits without the
+        # interpreter lock.
+        other = threading.Thread(target=victim.clear)
+        other.start()
+        other.join()
+
+
+class Changes:
+    def __init__(self, how, value):
+        self.how, self.value = how, value
+
+    def __float__(self):
+        change(self.how)
+        return float(self.value)
+
+    def __index__(self):
+        change(self.how)
+        return self.value
+
+
+def outcome(call, argument):
+    try:
+        return repr(call(argument))  # NaN items compare by their text
+    except (TypeError, ValueError, OverflowError) as error:
+        return (type(error), str(error))
+
+
+call_name, kind, how, position, count, last = sys.argv[1:]
+values = [KINDS[kind](i) for i in range(int(count))]
+if last != "-":
+    values[-1] = last  # a refused item after the change
+position = int(position)
+victim = list(values)
+victim[position] = Changes(how, values[position])
+expected = outcome(CALLS[call_name], values)
+assert outcome(CALLS[call_name], victim) == expected, "differs from the unchanged items"
+print("same")
+"""
+
+
+@pytest.mark.parametrize(
+    "call, kind, how, position, count, last",
+    [
+        ("rawfloat_write", "float", "clear", 0, 3001, "-"),
+        ("rawfloat_write", "float", "shrink", 2998, 3000, "-"),
+        ("rawfloat_write", "float", "grow", 0, 3000, "-"),
+        ("rawfloat_write", "float", "thread", 1500, 3000, "-"),
+        ("rawfloat_write", "int", "clear", 0, 3000, "-"),
+        ("ObservationStream", "float", "clear", 0, 3000, "-"),
+        ("ObservationStream", "float", "grow", 2990, 3000, "-"),
+        ("set_boundaries", "int", "clear", 0, 3000, "-"),
+        ("set_boundaries", "int", "shrink", 2990, 3000, "-"),
+        ("set_boundaries", "int", "grow", 0, 3000, "-"),
+        ("set_boundaries", "int", "thread", 10, 3000, "-"),
+        ("set_boundaries", "int", "clear", 0, 3000, "x"),
+        ("rawfloat_read", "byte", "clear", 0, 4000, "-"),
+        ("rawfloat_read", "byte", "grow", 3990, 4000, "-"),
+    ],
+)
+def test_a_sequence_changed_by_its_own_items_converts_as_it_was(call, kind, how, position, count, last):
+    child = subprocess.run(
+        [sys.executable, "-c", CHANGING_SEQUENCE_CHILD, call, kind, how, str(position), str(count), last],
+        env={**os.environ, "PYTHONMALLOC": "debug"},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (child.returncode, child.stdout, child.stderr) == (0, "same\n", "")
