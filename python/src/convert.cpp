@@ -153,6 +153,13 @@ Ref sequence_items(PyObject* object, const char* name) {
                  Py_TYPE(object)->tp_name);
     return {};
   }
+  if (PyMemoryView_Check(object)) {
+    // A released memoryview iterates as empty on this interpreter, where
+    // every other use of it raises: asking for its buffer raises that error.
+    Py_buffer view;
+    if (PyObject_GetBuffer(object, &view, PyBUF_FULL_RO) != 0) return {};
+    PyBuffer_Release(&view);
+  }
   // The caller's own list is copied into a tuple in one step, during which
   // no Python code runs. Tuples cannot change, and every other sequence is
   // iterated into a new list that only this call holds.
@@ -208,7 +215,8 @@ bool float_buffer(PyObject* object, std::vector<float>& out) {
   if (!iterates_as_buffer(object)) return false;
   BufferView buffer;
   if (PyObject_GetBuffer(object, &buffer.view, PyBUF_RECORDS_RO) != 0) {
-    // A released memoryview, for one: the sequence path raises its error.
+    // A released memoryview, for one: the sequence path raises its error,
+    // and an array NumPy cannot export (of objects) converts item by item.
     PyErr_Clear();
     return false;
   }

@@ -133,15 +133,23 @@ def test_zero_dimensional_array_is_refused_as_a_non_sequence():
             talvo.rawfloat_write(argument)
 
 
-def test_a_released_memoryview_is_never_read():
-    # Its buffer cannot be had, so it takes the element route, where this
-    # interpreter's iteration either refuses it or yields nothing.
-    view = memoryview(array.array("f", [1.0, 2.0]))
+RELEASED_VIEW_USES = {
+    **ENTRY_POINTS,
+    "integers": lambda v: talvo.Segmentation(1, 2).set_boundaries(v),
+    "bytes": lambda v: talvo.rawfloat_read(v, 10),
+}
+
+
+@pytest.mark.parametrize("entry", RELEASED_VIEW_USES)
+@pytest.mark.parametrize("typecode", ["f", "d", "i", "B"])
+def test_a_released_memoryview_raises_what_python_raises(entry, typecode):
+    view = memoryview(array.array(typecode, [1, 2, 3, 4]))
     view.release()
-    try:
-        assert talvo.rawfloat_write(view) == b""
-    except ValueError as error:
-        assert str(error) == "operation forbidden on released memoryview object"
+    with pytest.raises(ValueError) as raised:
+        list(view)
+    with pytest.raises(ValueError) as ours:
+        RELEASED_VIEW_USES[entry](view)
+    assert str(ours.value) == str(raised.value) == "operation forbidden on released memoryview object"
 
 
 def test_the_buffer_is_released_after_the_call():
