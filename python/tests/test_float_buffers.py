@@ -15,6 +15,10 @@ import pytest
 
 import _talvo_rs as talvo
 
+# numpy.exceptions came with NumPy 1.25 and NumPy 2 dropped the old name, so
+# each version gives the class where it has it (Debian 12 has NumPy 1.24).
+ComplexWarning = getattr(np, "exceptions", np).ComplexWarning
+
 
 def bits_of(values):
     return struct.pack(f"<{len(values)}f", *values)
@@ -107,7 +111,7 @@ def _readonly(array_):
 def outcome(call, argument):
     with warnings.catch_warnings():
         # Complex items warn that the imaginary part goes, on both routes.
-        warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
+        warnings.simplefilter("ignore", ComplexWarning)
         warnings.simplefilter("ignore", UserWarning)  # masked items read as NaN
         try:
             return ("value", call(argument))
