@@ -160,10 +160,6 @@ Ref sequence_items(PyObject* object, const char* name) {
     if (PyObject_GetBuffer(object, &view, PyBUF_FULL_RO) != 0) return {};
     PyBuffer_Release(&view);
   }
-  // The caller's own list is copied into a tuple in one step, during which
-  // no Python code runs. Tuples cannot change, and every other sequence is
-  // iterated into a new list that only this call holds.
-  if (PyList_CheckExact(object)) return Ref::steal(PyList_AsTuple(object));
   return Ref::steal(PySequence_Fast(object, "argument is not a sequence"));
 }
 

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/src/result.h"
@@ -48,42 +49,99 @@ bool convert_text(PyObject* object, const char* name, std::string& out);
 bool convert_bytes(PyObject* object, const char* name, std::vector<std::uint8_t>& out);
 
 // A new reference to a tuple or list holding the items of `object`, which
-// must be a sequence other than str. Converting an item can run Python code
-// (__float__, __index__) that changes the sequence given, even from another
-// thread while it releases the interpreter lock, so the items are a snapshot
-// that no other code can reach: each is held by it for the whole conversion.
+// must be a sequence other than str and other than an exact list: a tuple as
+// it is, since it cannot change, and any other sequence iterated into a new
+// list that only the caller holds.
 Ref sequence_items(PyObject* object, const char* name);
+
+// Whether converting `item` to any declared argument type runs C code alone:
+// an exact float or int converts, or is refused, without calling back into
+// Python, so converting it can change nothing else.
+inline bool converts_without_python(PyObject* item) { return PyFloat_CheckExact(item) || PyLong_CheckExact(item); }
+
+// New references to a run of items, taken without running Python code (no
+// Python object is allocated, so no collection and no finaliser can run
+// while they are taken), and dropped together when the holder ends.
+class HeldItems {
+ public:
+  HeldItems(PyObject* const* items, std::size_t count) : items_(items, items + count) {
+    for (PyObject* item : items_) Py_INCREF(item);
+  }
+  ~HeldItems() {
+    for (PyObject* item : items_) Py_DECREF(item);
+  }
+  HeldItems(const HeldItems&) = delete;
+  HeldItems& operator=(const HeldItems&) = delete;
+
+  PyObject* const* data() const { return items_.data(); }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::vector<PyObject*> items_;
+};
 
 template <class T>
 struct From;
 
+// Exact ints and floats are read where they stand, without the calls of the
+// general route: lists of boundaries and samples hold millions of them. The
+// value is the one the general route reads; an int out of range takes that
+// route for its error.
+template <class I>
+bool in_range_int(PyObject* o, I& out) {
+  if (!PyLong_CheckExact(o)) return false;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow != 0 || !std::in_range<I>(value)) return false;
+  out = static_cast<I>(value);
+  return true;
+}
+
 template <>
 struct From<std::size_t> {
-  static bool convert(PyObject* o, const char* name, std::size_t& out) { return convert_size(o, name, out); }
+  static bool convert(PyObject* o, const char* name, std::size_t& out) {
+    return in_range_int(o, out) || convert_size(o, name, out);
+  }
 };
 template <>
 struct From<std::uint32_t> {
-  static bool convert(PyObject* o, const char* name, std::uint32_t& out) { return convert_u32(o, name, out); }
+  static bool convert(PyObject* o, const char* name, std::uint32_t& out) {
+    return in_range_int(o, out) || convert_u32(o, name, out);
+  }
 };
 template <>
 struct From<std::uint16_t> {
-  static bool convert(PyObject* o, const char* name, std::uint16_t& out) { return convert_u16(o, name, out); }
+  static bool convert(PyObject* o, const char* name, std::uint16_t& out) {
+    return in_range_int(o, out) || convert_u16(o, name, out);
+  }
 };
 template <>
 struct From<std::int32_t> {
-  static bool convert(PyObject* o, const char* name, std::int32_t& out) { return convert_i32(o, name, out); }
+  static bool convert(PyObject* o, const char* name, std::int32_t& out) {
+    return in_range_int(o, out) || convert_i32(o, name, out);
+  }
 };
 template <>
 struct From<std::uint8_t> {
-  static bool convert(PyObject* o, const char* name, std::uint8_t& out) { return convert_u8(o, name, out); }
+  static bool convert(PyObject* o, const char* name, std::uint8_t& out) {
+    return in_range_int(o, out) || convert_u8(o, name, out);
+  }
 };
 template <>
 struct From<float> {
-  static bool convert(PyObject* o, const char* name, float& out) { return convert_float(o, name, out); }
+  static bool convert(PyObject* o, const char* name, float& out) {
+    if (!PyFloat_CheckExact(o)) return convert_float(o, name, out);
+    out = static_cast<float>(PyFloat_AS_DOUBLE(o));
+    return true;
+  }
 };
 template <>
 struct From<double> {
-  static bool convert(PyObject* o, const char* name, double& out) { return convert_double(o, name, out); }
+  static bool convert(PyObject* o, const char* name, double& out) {
+    if (!PyFloat_CheckExact(o)) return convert_double(o, name, out);
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
 };
 template <>
 struct From<bool> {
@@ -100,18 +158,45 @@ struct From<std::vector<std::uint8_t>> {
   }
 };
 
-// Every element of a sequence other than str, each converted as a T. The
-// snapshot holds every item, so its array stays as it is whatever Python
-// code the conversions run.
+template <class T>
+bool convert_items(PyObject* const* items, std::size_t count, const char* name, T* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!From<T>::convert(items[i], name, out[i])) return false;
+  }
+  return true;
+}
+
+// Every element of a sequence other than str, each converted as a T, as the
+// elements were when the conversion began. Converting an item can run Python
+// code (__float__, __index__) that changes the sequence given, even from
+// another thread while it releases the interpreter lock; the items are then
+// read from a snapshot that holds each of them. Taking one costs a touch of
+// every item, so a list is read in place while every item so far was an
+// exact float or int, whose conversion cannot have changed it, and only the
+// rest is taken from the first other item on.
 template <class T>
 bool convert_sequence(PyObject* o, const char* name, std::vector<T>& out) {
-  Ref items = sequence_items(o, name);
-  if (!items) return false;
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-  PyObject** elements = PySequence_Fast_ITEMS(items.get());
-  std::vector<T> values(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    if (!From<T>::convert(elements[i], name, values[static_cast<std::size_t>(i)])) return false;
+  std::vector<T> values;
+  if (PyList_CheckExact(o)) {
+    values.resize(static_cast<std::size_t>(PyList_GET_SIZE(o)));
+    PyObject* const* items = PySequence_Fast_ITEMS(o);
+    const std::size_t count = values.size();
+    std::size_t done = 0;
+    for (; done < count && converts_without_python(items[done]); ++done) {
+      // Held while it is converted: refusing it builds an error, which may
+      // start a collection whose finalisers change the list.
+      const Ref item = Ref::borrow(items[done]);
+      if (!From<T>::convert(item.get(), name, values[done])) return false;
+    }
+    if (done < count) {
+      const HeldItems rest(items + done, count - done);
+      if (!convert_items(rest.data(), rest.size(), name, values.data() + done)) return false;
+    }
+  } else {
+    Ref items = sequence_items(o, name);
+    if (!items) return false;
+    values.resize(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())));
+    if (!convert_items(PySequence_Fast_ITEMS(items.get()), values.size(), name, values.data())) return false;
   }
   out = std::move(values);
   return true;

@@ -215,6 +215,58 @@ def test_an_argument_object_is_borrowed_shared_during_the_call():
     assert durations.get(0).values() == [1.0, 2.0, 3.0]
 
 
+class Int(int):
+    """An int that is not exactly an int, so it takes the general route."""
+
+
+class Float(float):
+    """A float that is not exactly a float, so it takes the general route."""
+
+
+def _set_and_read(record, attribute):
+    def call(value):
+        setattr(record, attribute, value)
+        return getattr(record, attribute)
+
+    return call
+
+
+def _duration_list(setter, getter):
+    def call(value):
+        duration = talvo.Duration()
+        getattr(duration, setter)([0, value, 0])
+        return getattr(duration, getter)()
+
+    return call
+
+
+# Exact ints and floats are read where they stand, every other number takes
+# the general route (__index__, __float__): at each edge of each declared
+# type both must give the same value or the same error.
+@pytest.mark.parametrize(
+    "call, values",
+    [
+        (_set_and_read(talvo.FeatureOptions(), "order"), [0, 2**63 - 1, 2**63, 2**64 - 1, 2**64, -1, -(2**63) - 1]),
+        (_set_and_read(talvo.FeatureOptions(), "kind"), [0, 2**32 - 1, 2**32, -1]),
+        (_set_and_read(talvo.Wave(16000, 16, 1, 0, []), "channels"), [0, 2**16 - 1, 2**16, -1]),
+        (_duration_list("set_constraints", "constraints"), [-(2**31), 2**31 - 1, 2**31, -(2**31) - 1, 2**64]),
+        (lambda v: talvo.rawfloat_read([0, 0, 0x80, v], 1), [0, 0x3F, 255, 256, -1]),
+        (_duration_list("set_values", "values"), [0.1, -0.0, 1e40, -1e40, 3.4028235677973366e38, math.inf, math.nan]),
+    ],
+    ids=["size", "u32", "u16", "i32 list", "byte list", "float list"],
+)
+def test_exact_numbers_convert_as_other_numbers_do(call, values):
+    def outcome(value):
+        try:
+            return repr(call(value))  # NaN compares by its text
+        except (TypeError, OverflowError) as error:
+            return type(error), str(error)
+
+    general = Float if isinstance(values[0], float) else Int
+    for value in values:
+        assert outcome(value) == outcome(general(value)), value
+
+
 # Sequence arguments whose items change the sequence while they are
 # converted. Each case runs in a child process under PYTHONMALLOC=debug,
 # which overwrites freed memory, so that reading a freed item array fails
@@ -280,13 +332,13 @@ def outcome(call, argument):
         return (type(error), str(error))
 
 
-call_name, kind, how, position, count, last = sys.argv[1:]
+call_name, kind, how, positions, count, last = sys.argv[1:]
 values = [KINDS[kind](i) for i in range(int(count))]
 if last != "-":
     values[-1] = last  # a refused item after the change
-position = int(position)
 victim = list(values)
-victim[position] = Changes(how, values[position])
+for position in map(int, positions.split(",")):
+    victim[position] = Changes(how, values[position])
 expected = outcome(CALLS[call_name], values)
 assert outcome(CALLS[call_name], victim) == expected, "differs from the unchanged items"
 print("same")
@@ -294,7 +346,7 @@ print("same")
 
 
 @pytest.mark.parametrize(
-    "call, kind, how, position, count, last",
+    "call, kind, how, positions, count, last",
     [
         ("rawfloat_write", "float", "clear", 0, 3001, "-"),
         ("rawfloat_write", "float", "shrink", 2998, 3000, "-"),
@@ -310,11 +362,19 @@ print("same")
         ("set_boundaries", "int", "clear", 0, 3000, "x"),
         ("rawfloat_read", "byte", "clear", 0, 4000, "-"),
         ("rawfloat_read", "byte", "grow", 3990, 4000, "-"),
+        # The first changing item after a long run of exact numbers, which
+        # are read from the list in place, and exact numbers between and
+        # after changing items, which must not be.
+        ("rawfloat_write", "float", "clear", 200000, 200003, "-"),
+        ("ObservationStream", "float", "grow", "150000,150001,150003", 150010, "-"),
+        ("set_boundaries", "int", "thread", "100000,100005", 100010, "-"),
+        ("set_boundaries", "int", "shrink", "100000,100005", 100010, "x"),
+        ("rawfloat_read", "byte", "clear", "120000,120002", 120008, "-"),
     ],
 )
-def test_a_sequence_changed_by_its_own_items_converts_as_it_was(call, kind, how, position, count, last):
+def test_a_sequence_changed_by_its_own_items_converts_as_it_was(call, kind, how, positions, count, last):
     child = subprocess.run(
-        [sys.executable, "-c", CHANGING_SEQUENCE_CHILD, call, kind, how, str(position), str(count), last],
+        [sys.executable, "-c", CHANGING_SEQUENCE_CHILD, call, kind, how, str(positions), str(count), last],
         env={**os.environ, "PYTHONMALLOC": "debug"},
         capture_output=True,
         text=True,
