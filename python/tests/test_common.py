@@ -268,11 +268,13 @@ def test_exact_numbers_convert_as_other_numbers_do(call, values):
 
 
 # Sequence arguments whose items change the sequence while they are
-# converted. Each case runs in a child process under PYTHONMALLOC=debug,
-# which overwrites freed memory, so that reading a freed item array fails
-# every time rather than now and then. The child checks that the call gives
-# what the unchanged items give, value or error.
+# converted, or that a collection during the conversion changes. Each case
+# runs in a child process under PYTHONMALLOC=debug, which overwrites freed
+# memory, so that reading a freed item array fails every time rather than
+# now and then. The child checks that the call gives what the unchanged
+# items give, value or error.
 CHANGING_SEQUENCE_CHILD = """
+import gc
 import sys
 import threading
 
@@ -292,9 +294,8 @@ KINDS = {
 
 
 def _boundaries(values):
-    segmentation = talvo.Segmentation(1, len(values))
-    segmentation.set_boundaries(values)
-    return segmentation.boundaries()
+    SEGMENTATION.set_boundaries(values)
+    return SEGMENTATION.boundaries()
 
 
 def change(how):
@@ -325,6 +326,26 @@ class Changes:
         return self.value
 
 
+class Int(int):
+    pass
+
+
+class Float(float):
+    pass
+
+
+# Numbers that are not exact ints or floats but whose conversion runs no
+# Python code: they make the list be read from a snapshot, and only a
+# collection can change it.
+GENERAL = {"float": Float, "int": Int, "byte": Int}
+armed = False
+
+
+def collected(phase, info):
+    if armed:
+        victim.clear()
+
+
 def outcome(call, argument):
     try:
         return repr(call(argument))  # NaN items compare by their text
@@ -336,11 +357,23 @@ call_name, kind, how, positions, count, last = sys.argv[1:]
 values = [KINDS[kind](i) for i in range(int(count))]
 if last != "-":
     values[-1] = last  # a refused item after the change
+SEGMENTATION = talvo.Segmentation(1, len(values))
 victim = list(values)
 for position in map(int, positions.split(",")):
-    victim[position] = Changes(how, values[position])
+    if how == "collection":
+        victim[position] = GENERAL[kind](values[position])
+    else:
+        victim[position] = Changes(how, values[position])
 expected = outcome(CALLS[call_name], values)
-assert outcome(CALLS[call_name], victim) == expected, "differs from the unchanged items"
+if how == "collection":
+    # Every collection during the call clears the list; taking a snapshot
+    # that allocates Python objects can start one.
+    gc.callbacks.append(collected)
+    gc.set_threshold(1)
+    armed = True
+got = outcome(CALLS[call_name], victim)
+armed = False
+assert got == expected, "differs from the unchanged items"
 print("same")
 """
 
@@ -370,6 +403,10 @@ print("same")
         ("set_boundaries", "int", "thread", "100000,100005", 100010, "-"),
         ("set_boundaries", "int", "shrink", "100000,100005", 100010, "x"),
         ("rawfloat_read", "byte", "clear", "120000,120002", 120008, "-"),
+        ("rawfloat_write", "float", "collection", 1500, 3000, "-"),
+        ("rawfloat_write", "int", "collection", 0, 3000, "x"),
+        ("set_boundaries", "int", "collection", 1500, 3000, "-"),
+        ("rawfloat_read", "byte", "collection", 10, 4000, "-"),
     ],
 )
 def test_a_sequence_changed_by_its_own_items_converts_as_it_was(call, kind, how, positions, count, last):
