@@ -771,14 +771,18 @@ Result<DurationTables, ModelError> prepare_hsmm_durations_with(const std::vector
       !finite_nonnegative(options.duration_extra_factor)) {
     return fail(ModelError{"HSMM weights and duration factor must be finite and nonnegative"});
   }
+  // The tables are built per duration state in use, not per state of the
+  // model: a pass costs its segments, however many states the model holds.
+  // `used` lists the segments' states, ascending and without repeats (checked
+  // to be in range below, before any is looked up); slot i of the tables
+  // belongs to used[i].
   DurationTables tables;
+  std::vector<std::size_t> used;
   std::vector<std::size_t> longest;
   try {
     tables.states_.resize(segments);
     tables.lengths_.resize(segments);
-    tables.scores_.resize(durations.size());
-    tables.nonpositive_.resize(durations.size());
-    longest.assign(durations.size(), 0);
+    used.reserve(segments);
   } catch (const std::bad_alloc&) {
     return fail(NO_TABLE);
   } catch (const std::length_error&) {
@@ -814,32 +818,49 @@ Result<DurationTables, ModelError> prepare_hsmm_durations_with(const std::vector
     }
     tables.states_[k] = static_cast<std::size_t>(state);
     tables.lengths_[k] = length;
-    longest[static_cast<std::size_t>(state)] = std::max(longest[static_cast<std::size_t>(state)], length);
+    used.push_back(static_cast<std::size_t>(state));
     previous = boundary;
   }
   const std::int64_t last = segments == 0 ? 0 : segmentation.boundaries.back();
   if (static_cast<std::uint64_t>(last) != frames) {
     return fail(ModelError{"final HSMM boundary must match the frame count"});
   }
-  for (std::size_t s = 0; s < durations.size(); ++s) {
-    if (longest[s] == 0) continue;
-    auto scores = filled(longest[s], LOG_ZERO);
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  try {
+    tables.scores_.resize(used.size());
+    tables.nonpositive_.resize(used.size());
+    longest.assign(used.size(), 0);
+  } catch (const std::bad_alloc&) {
+    return fail(NO_TABLE);
+  } catch (const std::length_error&) {
+    return fail(NO_TABLE);
+  }
+  for (std::size_t k = 0; k < segments; ++k) {
+    const auto slot = static_cast<std::size_t>(std::lower_bound(used.begin(), used.end(), tables.states_[k]) - used.begin());
+    tables.states_[k] = slot;
+    longest[slot] = std::max(longest[slot], tables.lengths_[k]);
+  }
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    const std::size_t s = used[i];
+    if (longest[i] == 0) continue;
+    auto scores = filled(longest[i], LOG_ZERO);
     if (!scores) return fail(scores.error());
     std::size_t d = 1;
-    if (source != nullptr && longest[s] >= 2) {
+    if (source != nullptr && longest[i] >= 2) {
       // The state's slot was checked above; below the cache's count a score
       // is the cached one.
       const std::vector<float>& cache = source->prepared.durations[s]->preparation.cache;
-      const std::size_t cached = std::min(longest[s], cache.size());
+      const std::size_t cached = std::min(longest[i], cache.size());
       if (cached > d) std::copy(cache.begin() + static_cast<std::ptrdiff_t>(d), cache.begin() + static_cast<std::ptrdiff_t>(cached), scores->begin() + static_cast<std::ptrdiff_t>(d));
       d = std::max(d, cached);
     }
-    for (; d < longest[s]; ++d) {
+    for (; d < longest[i]; ++d) {
       (*scores)[d] = source != nullptr ? *source->log_probability(s, d)
                                        : direct_duration_score(durations[s], d, options);
     }
-    tables.nonpositive_[s] = nonpositive(*scores);
-    tables.scores_[s] = std::move(*scores);
+    tables.nonpositive_[i] = nonpositive(*scores);
+    tables.scores_[i] = std::move(*scores);
   }
   return tables;
 }

@@ -64,10 +64,10 @@ class DurationTables {
       const std::vector<DurationParameters>&, const SegmentationData&, std::size_t, std::size_t,
       const HsmmOptions&, bool, const PreparedHsmmDurations*);
 
-  std::vector<std::vector<float>> scores_;  // per duration state, the longest table any segment needs
-  std::vector<std::size_t> states_;         // per segment: its duration state
+  std::vector<std::vector<float>> scores_;  // per duration state in use, the longest table any segment needs
+  std::vector<std::size_t> states_;         // per segment: the slot of its duration state
   std::vector<std::size_t> lengths_;        // per segment: its table length
-  std::vector<bool> nonpositive_;           // per duration state: no entry above 0
+  std::vector<bool> nonpositive_;           // per duration state in use: no entry above 0
 };
 
 // Checks the options and the segmentation against a frames x states emission

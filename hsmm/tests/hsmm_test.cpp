@@ -112,6 +112,35 @@ TEST(PrepareHsmmDurations, TablesWithAndWithoutTheCacheAgree) {
   EXPECT_TRUE(same_bits(zero->table(0)[0], Z));
 }
 
+// The tables are kept per duration state in use: each segment's table must be
+// the one its own state gives, whatever the other states of the model and
+// the order in which the segments name theirs.
+TEST(PrepareHsmmDurations, EachSegmentGetsTheTableOfItsOwnState) {
+  std::vector<DurationParameters> states;
+  for (int i = 0; i < 40; ++i) states.push_back(duration_state(2.0f + 0.25f * static_cast<float>(i), 1.0f + static_cast<float>(i % 7)));
+  const ModelParameters model = durations_only(states);
+  const SegmentationData s = segmentation({3, 9, 11, 20, 26}, {37, 2, 37, 9, 2});
+  auto prepared = prepare_duration_states(model, {8, 1.0f, 1.0f}, {37, 2, 9});
+  ASSERT_TRUE(prepared);
+  const PreparedHsmmDurations source{*prepared};
+  for (const bool cached : {false, true}) {
+    auto tables = prepare_hsmm_durations_with(model.durations, s, 26, 5, options(), true, cached ? &source : nullptr);
+    ASSERT_TRUE(tables);
+    for (std::size_t k = 0; k < 5; ++k) {
+      SegmentationData alone = s;
+      alone.duration_states.assign(5, 0);
+      const ModelParameters single = durations_only({states[static_cast<std::size_t>(s.duration_states[k])]});
+      auto expected = prepare_hsmm_durations_with(single.durations, alone, 26, 5, options(), true, nullptr);
+      ASSERT_TRUE(expected);
+      const auto a = tables->table(k);
+      const auto b = expected->table(k);
+      EXPECT_TRUE(same_bits(std::vector<float>(a.begin(), a.end()), std::vector<float>(b.begin(), b.end())))
+          << cached << " " << k;
+      EXPECT_EQ(tables->nonpositive(k), expected->nonpositive(k)) << cached << " " << k;
+    }
+  }
+}
+
 TEST(PrepareHsmmDurations, FrameCapLimitsEveryTable) {
   const ModelParameters model = durations_only({duration_state(5.0f, 4.0f)});
   const SegmentationData s = segmentation({1, 3, 4}, {0, 0, 0});
