@@ -19,13 +19,43 @@ constexpr std::size_t I32_LIMIT = 2147483647;
 
 bool finite_nonnegative(float v) { return std::isfinite(v) && !(v < 0.0f); }
 
+// The model's side of the sampling checks, asked of the model itself: every
+// mixture's shape, a stream's weight, and the dimensions of every mixture of
+// a stream, used or not.
+struct WholeModel {
+  const ModelParameters& model;
+
+  Result<void, ModelError> shapes() const { return model.validate(); }
+  bool weight_valid(std::size_t stream) const { return finite_nonnegative(model.streams[stream].weight); }
+  bool dimensions_match(std::size_t stream, std::size_t dimension) const {
+    for (const GaussianMixtureParameters& mixture : model.streams[stream].emissions) {
+      if (mixture.dimensions != dimension) return false;
+    }
+    return true;
+  }
+};
+
+// The same, read from a model prepared once: its emissions were prepared,
+// which needs every mixture's shape and every stream weight to pass, and its
+// mixtures' dimensions were taken per stream.
+struct PreparedModel {
+  const PreparedModelParameters& prepared;
+
+  Result<void, ModelError> shapes() const { return {}; }
+  bool weight_valid(std::size_t) const { return true; }
+  bool dimensions_match(std::size_t stream, std::size_t dimension) const {
+    return prepared.dimensions.all_equal(stream, dimension);
+  }
+};
+
 // The checks of sample_emission_densities, in their order.
-Result<void, ModelError> check_sampling(const ModelParameters& model, const ObservationData& observation,
-                                        const SegmentationData& segmentation, EmissionSampling sampling,
-                                        float temperature, float radius_or_slope) {
+template <class ModelSide>
+Result<void, ModelError> check_sampling(const ModelParameters& model, const ModelSide& side,
+                                        const ObservationData& observation, const SegmentationData& segmentation,
+                                        EmissionSampling sampling, float temperature, float radius_or_slope) {
   if (auto checked = observation.validate(); !checked) return checked;
   if (auto checked = segmentation.validate(); !checked) return checked;
-  if (auto checked = model.validate(); !checked) return checked;
+  if (auto checked = side.shapes(); !checked) return checked;
   const std::size_t frames = observation.frames;
   const std::size_t segments = segmentation.boundaries.size();
   if (segments == 0 || segments > I32_LIMIT || frames == 0) {
@@ -57,16 +87,14 @@ Result<void, ModelError> check_sampling(const ModelParameters& model, const Obse
   }
   for (std::size_t i = 0; i < model.streams.size(); ++i) {
     const StreamParameters& stream = model.streams[i];
-    if (!finite_nonnegative(stream.weight)) return fail(ModelError{"stream weights must be finite and nonnegative"});
+    if (!side.weight_valid(i)) return fail(ModelError{"stream weights must be finite and nonnegative"});
     for (const std::int32_t state : segmentation.output_states[i]) {
       if (state < 0 || static_cast<std::size_t>(state) >= stream.emissions.size()) {
         return fail(ModelError{"emission state is out of range"});
       }
     }
-    for (const GaussianMixtureParameters& mixture : stream.emissions) {
-      if (mixture.dimensions != observation.streams[i].dimensions) {
-        return fail(ModelError{"emission and observation dimensions differ"});
-      }
+    if (!side.dimensions_match(i, observation.streams[i].dimensions)) {
+      return fail(ModelError{"emission and observation dimensions differ"});
     }
   }
   return {};
@@ -547,18 +575,15 @@ Result<std::shared_ptr<const Band>, ModelError> slope_band(std::size_t frames, s
   return Band::create(frames, segments, std::move(rows), on_allocation_failure);
 }
 
-namespace detail {
+namespace {
 
-Result<StateScoreTable, ModelError> sample_emission_densities_with(EmissionKernel kernel, const ModelParameters& model,
-                                                                   const ObservationData& observation,
-                                                                   const SegmentationData& segmentation,
-                                                                   EmissionSampling sampling,
-                                                                   const PreparedEmissions& prepared,
-                                                                   float temperature, float radius_or_slope) {
-  if (auto checked = check_sampling(model, observation, segmentation, sampling, temperature, radius_or_slope);
-      !checked) {
-    return fail(checked.error());
-  }
+// The scoring of sample_emission_densities once its checks have passed.
+Result<StateScoreTable, ModelError> score_cells(detail::EmissionKernel kernel, const ModelParameters& model,
+                                                const ObservationData& observation,
+                                                const SegmentationData& segmentation, EmissionSampling sampling,
+                                                const PreparedEmissions& prepared, float temperature,
+                                                float radius_or_slope) {
+  using detail::EmissionKernel;
   const std::size_t frames = observation.frames;
   const std::size_t segments = segmentation.boundaries.size();
   constexpr ModelError NO_TABLE{"emission table allocation failed"};
@@ -646,6 +671,28 @@ Result<StateScoreTable, ModelError> sample_emission_densities_with(EmissionKerne
   return table;
 }
 
+detail::EmissionKernel best_kernel() {
+  return __builtin_cpu_supports("avx2") ? detail::EmissionKernel::Avx2 : detail::EmissionKernel::Baseline;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<StateScoreTable, ModelError> sample_emission_densities_with(EmissionKernel kernel, const ModelParameters& model,
+                                                                   const ObservationData& observation,
+                                                                   const SegmentationData& segmentation,
+                                                                   EmissionSampling sampling,
+                                                                   const PreparedEmissions& prepared,
+                                                                   float temperature, float radius_or_slope) {
+  if (auto checked = check_sampling(model, WholeModel{model}, observation, segmentation, sampling, temperature,
+                                    radius_or_slope);
+      !checked) {
+    return fail(checked.error());
+  }
+  return score_cells(kernel, model, observation, segmentation, sampling, prepared, temperature, radius_or_slope);
+}
+
 }  // namespace detail
 
 Result<StateScoreTable, ModelError> sample_emission_densities(const ModelParameters& model,
@@ -654,9 +701,27 @@ Result<StateScoreTable, ModelError> sample_emission_densities(const ModelParamet
                                                               EmissionSampling sampling,
                                                               const PreparedEmissions& prepared, float temperature,
                                                               float radius_or_slope) {
-  const auto kernel = __builtin_cpu_supports("avx2") ? detail::EmissionKernel::Avx2 : detail::EmissionKernel::Baseline;
-  return detail::sample_emission_densities_with(kernel, model, observation, segmentation, sampling,
-                                                prepared, temperature, radius_or_slope);
+  return detail::sample_emission_densities_with(best_kernel(), model, observation, segmentation, sampling, prepared,
+                                                temperature, radius_or_slope);
+}
+
+Result<StateScoreTable, ModelError> sample_emission_densities(const ModelParameters& model,
+                                                              const ObservationData& observation,
+                                                              const SegmentationData& segmentation,
+                                                              EmissionSampling sampling,
+                                                              const PreparedModelParameters& prepared,
+                                                              float temperature, float radius_or_slope) {
+  if (prepared.model != &model) {
+    return sample_emission_densities(model, observation, segmentation, sampling, prepared.emissions, temperature,
+                                     radius_or_slope);
+  }
+  if (auto checked = check_sampling(model, PreparedModel{prepared}, observation, segmentation, sampling,
+                                    temperature, radius_or_slope);
+      !checked) {
+    return fail(checked.error());
+  }
+  return score_cells(best_kernel(), model, observation, segmentation, sampling, prepared.emissions, temperature,
+                     radius_or_slope);
 }
 
 Result<StateScoreTable, ModelError> emission_log_probabilities(const ModelParameters& model,

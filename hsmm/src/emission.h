@@ -88,6 +88,17 @@ Result<StateScoreTable, ModelError> sample_emission_densities(const ModelParamet
                                                               const PreparedEmissions& prepared, float temperature,
                                                               float radius_or_slope);
 
+// The same with a model prepared once for many utterances: the same checks
+// in the same order, results and errors as with `prepared.emissions`. When
+// `prepared` was made from `model`, the model's side of the checks is read
+// from it, so that a call costs the utterance, not the model.
+Result<StateScoreTable, ModelError> sample_emission_densities(const ModelParameters& model,
+                                                              const ObservationData& observation,
+                                                              const SegmentationData& segmentation,
+                                                              EmissionSampling sampling,
+                                                              const PreparedModelParameters& prepared,
+                                                              float temperature, float radius_or_slope);
+
 namespace detail {
 
 // The kernels that score cells: consecutive frames of one segment side by

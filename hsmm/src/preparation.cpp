@@ -52,6 +52,38 @@ Result<PreparedEmissions, ModelError> prepare_emissions(const std::vector<Stream
   return prepared;
 }
 
+Result<MixtureDimensions, ModelError> MixtureDimensions::of(const std::vector<StreamParameters>& streams) {
+  MixtureDimensions dimensions;
+  try {
+    dimensions.streams_.resize(streams.size());
+  } catch (const std::bad_alloc&) {
+    return fail(ModelError{"prepared stream list allocation failed"});
+  } catch (const std::length_error&) {
+    return fail(ModelError{"prepared stream list allocation failed"});
+  }
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    const std::vector<GaussianMixtureParameters>& mixtures = streams[s].emissions;
+    Stream& stream = dimensions.streams_[s];
+    stream.mixtures = mixtures.size();
+    if (mixtures.empty()) continue;
+    stream.dimension = mixtures.front().dimensions;
+    for (const GaussianMixtureParameters& mixture : mixtures) stream.shared &= mixture.dimensions == stream.dimension;
+  }
+  return dimensions;
+}
+
+Result<PreparedModelParameters, ModelError> prepare_scoring(const ModelParameters& model) {
+  auto emissions = prepare_emissions(model.streams);
+  if (!emissions) return fail(emissions.error());
+  auto dimensions = MixtureDimensions::of(model.streams);
+  if (!dimensions) return fail(dimensions.error());
+  PreparedModelParameters prepared;
+  prepared.emissions = std::move(*emissions);
+  prepared.dimensions = std::move(*dimensions);
+  prepared.model = &model;
+  return prepared;
+}
+
 float DurationPreparation::score(const DurationParameters& duration, std::size_t d) const {
   const bool has_minimum = duration.minimum > 0;
   if (temperature == 0.0f) {
@@ -90,11 +122,9 @@ Result<PreparedModelParameters, ModelError> prepare_duration_states(const ModelP
                                                                     const std::vector<std::size_t>& selected) {
   if (auto checked = check_options(options); !checked) return fail(checked.error());
   if (auto shapes = model.validate(); !shapes) return fail(shapes.error());
-  auto emissions = prepare_emissions(model.streams);
-  if (!emissions) return fail(emissions.error());
-  PreparedModelParameters prepared;
-  prepared.emissions = std::move(*emissions);
-  prepared.model = &model;
+  auto scoring = prepare_scoring(model);
+  if (!scoring) return fail(scoring.error());
+  PreparedModelParameters prepared = std::move(*scoring);
   prepared.options = options;
   try {
     prepared.durations.resize(model.durations.size());

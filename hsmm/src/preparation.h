@@ -27,6 +27,31 @@ using PreparedEmissions = std::vector<std::vector<PreparedGaussianParameters>>;
 // computes the normalisers.
 Result<PreparedEmissions, ModelError> prepare_emissions(const std::vector<StreamParameters>& streams);
 
+// Per stream of a model, whether all of the stream's mixtures have one
+// dimension, and which: what an utterance's stream must have to be scored by
+// any of them. Taken once for many utterances, so that the check costs the
+// stream, not its mixtures.
+class MixtureDimensions {
+ public:
+  // "prepared stream list allocation failed" when the list cannot be made.
+  static Result<MixtureDimensions, ModelError> of(const std::vector<StreamParameters>& streams);
+
+  // Whether every mixture of stream `stream` has `dimension` dimensions; true
+  // for a stream without mixtures.
+  bool all_equal(std::size_t stream, std::size_t dimension) const {
+    const Stream& s = streams_[stream];
+    return s.mixtures == 0 || (s.shared && s.dimension == dimension);
+  }
+
+ private:
+  struct Stream {
+    std::size_t mixtures = 0;
+    std::size_t dimension = 0;  // of the first mixture
+    bool shared = true;         // every other mixture has it too
+  };
+  std::vector<Stream> streams_;
+};
+
 struct DurationPreparationOptions {
   std::size_t count = 300;      // cached durations: 0 to count - 1 frames
   float duration_weight = 1.0f;
@@ -55,10 +80,15 @@ struct PreparedDurationParameters {
   const DurationParameters* duration = nullptr;
 };
 
-// A model made ready for alignment; it refers to the model.
+// A model made ready for scoring many utterances (alignment, or the
+// expectation steps of a training iteration); it refers to the model. Its
+// emissions were prepared, which checks every mixture's shape and values and
+// every stream weight: those checks pass for the model, and what is left to
+// check of it per utterance (the mixtures' dimensions) is taken per stream.
 struct PreparedModelParameters {
   PreparedEmissions emissions;
-  std::vector<std::optional<PreparedDurationParameters>> durations;  // one slot per duration state
+  MixtureDimensions dimensions;
+  std::vector<std::optional<PreparedDurationParameters>> durations;  // one slot per duration state, or none
   const ModelParameters* model = nullptr;
   DurationPreparationOptions options;
 };
@@ -68,6 +98,10 @@ struct PreparedModelParameters {
 Result<PreparedModelParameters, ModelError> prepare_duration_states(const ModelParameters& model,
                                                                     const DurationPreparationOptions& options,
                                                                     const std::vector<std::size_t>& selected);
+
+// Prepares the emissions only, with prepare_emissions' checks and errors; no
+// duration state is cached (the slots are left out).
+Result<PreparedModelParameters, ModelError> prepare_scoring(const ModelParameters& model);
 
 // The cached source of duration scores handed to the explicit-duration passes.
 struct PreparedHsmmDurations {

@@ -258,6 +258,58 @@ TEST(SampleEmissionDensities, ChecksRunInOrderBeforeAnyScoring) {
   EXPECT_TRUE(u.score(EmissionSampling::LinearSlope, -0.0f, -0.0f).ok());
 }
 
+// With a model prepared once, every check reads the model's side from the
+// preparation: each fault must still give the error the model itself gives,
+// and every table the same bits, in all three samplings. A preparation of
+// another model is no shortcut: the model itself is asked.
+TEST(SampleEmissionDensities, PreparedModelGivesTheSameTablesAndErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(Utterance&, float&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](Utterance&, float&) {}},
+      {"bad observation", [](Utterance& u, float&) { u.features.streams[0].values.pop_back(); }},
+      {"no segments", [](Utterance& u, float&) { u.segments = SegmentationData::create(1, 0); }},
+      {"unordered boundaries", [](Utterance& u, float&) { u.segments.boundaries = {4, 2, 5}; }},
+      {"bad radius or slope", [](Utterance&, float& parameter) { parameter = -1.0f; }},
+      {"emission state out of range", [](Utterance& u, float&) { u.segments.output_states[0][1] = 3; }},
+      {"unused mixture of another dimension",
+       [](Utterance& u, float&) { u.model.streams[0].emissions.push_back(mixture({1.0f}, {0.0f, 0.0f}, {1.0f, 1.0f}, 2)); }},
+      {"observation of another dimension",
+       [](Utterance& u, float&) { u.features = observation({{0.0f, 1.0f, 2.0f, 2.0f, 1.0f, 0.0f}}, {2}); }},
+      {"more model streams", [](Utterance& u, float&) { u.model.streams.push_back(u.model.streams[0]); }},
+      {"non-finite scored frame", [](Utterance& u, float&) { u.features.streams[0].values[3] = NaN; }},
+  };
+  for (const EmissionSampling sampling : {EmissionSampling::All, EmissionSampling::StateRadius,
+                                          EmissionSampling::LinearSlope}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " in sampling " + std::to_string(static_cast<int>(sampling)));
+      Utterance u;
+      float parameter = 0.5f;
+      c.change(u, parameter);
+      auto prepared = prepare_scoring(u.model);
+      ASSERT_TRUE(prepared);
+      auto whole = sample_emission_densities(u.model, u.features, u.segments, sampling, prepared->emissions, 0.75f,
+                                             parameter);
+      const ModelParameters copy = u.model;
+      for (const ModelParameters* model : {static_cast<const ModelParameters*>(&u.model), &copy}) {
+        auto once = sample_emission_densities(*model, u.features, u.segments, sampling, *prepared, 0.75f, parameter);
+        ASSERT_EQ(once.ok(), whole.ok());
+        if (whole.ok()) {
+          EXPECT_TRUE(same_bits(once->dense(), whole->dense()));
+        } else {
+          EXPECT_EQ(once.error().message, whole.error().message);
+        }
+      }
+    }
+  }
+  // The preparation refuses what the model's own checks would refuse first.
+  Utterance u;
+  u.model.streams[0].weight = NaN;
+  EXPECT_EQ(prepare_scoring(u.model).error().message, "stream weights must be finite and nonnegative");
+}
+
 TEST(SampleEmissionDensities, EveryScoredCellIsTheWeightedSumOfItsStreams) {
   // Frames are scored several at a time; each cell must still be the plain
   // per-frame sum 0 + lp_0 x w_0 + lp_1 x w_1 + ...

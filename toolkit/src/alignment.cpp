@@ -156,8 +156,7 @@ Result<InferredPath, IoError> infer(const hsmm::ModelParameters& model, const hs
   InferredPath path;
   if (options.geometric) {
     auto scores = hsmm::sample_emission_densities(model, observation, *segmentation, hsmm::EmissionSampling::LinearSlope,
-                                                  prepared.emissions, options.geometric_temperature,
-                                                  options.pruning_slope);
+                                                  prepared, options.geometric_temperature, options.pruning_slope);
     if (!scores) return fail(dataset::invalid_error(scores.error()));
     auto best = hsmm::viterbi_geometric(model, *segmentation, *scores, options.geometric_temperature,
                                         options.pruning_slope, workspace.geometric);
@@ -168,7 +167,7 @@ Result<InferredPath, IoError> infer(const hsmm::ModelParameters& model, const hs
   }
 
   auto scores = hsmm::sample_emission_densities(model, observation, *segmentation, hsmm::EmissionSampling::StateRadius,
-                                                prepared.emissions, options.hsmm_temperature, options.state_radius);
+                                                prepared, options.hsmm_temperature, options.state_radius);
   if (!scores) return fail(dataset::invalid_error(scores.error()));
   const hsmm::PreparedHsmmDurations source{prepared};
   auto best = hsmm::viterbi_hsmm_with(model, *segmentation, *scores, hsmm_options(options), &source,
