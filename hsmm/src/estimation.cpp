@@ -25,6 +25,7 @@ constexpr float kImpossible = 0.5f * LOG_ZERO;
 
 // The component occupancies of every stream, stream 0 first.
 Result<std::vector<MixtureOccupancies>, ModelError> all_streams(const ModelParameters& model,
+                                                                const PreparedModelParameters& prepared,
                                                                 const ObservationData& observation,
                                                                 const SegmentationData& segmentation,
                                                                 const StateScoreTable& occupancies,
@@ -37,7 +38,7 @@ Result<std::vector<MixtureOccupancies>, ModelError> all_streams(const ModelParam
     return fail(kListAllocation);
   }
   for (std::size_t s = 0; s < model.streams.size(); ++s) {
-    auto stream = mixture_occupancies(model, observation, segmentation, occupancies, s, temperature,
+    auto stream = mixture_occupancies(model, prepared, observation, segmentation, occupancies, s, temperature,
                                       radius_or_slope, geometric);
     if (!stream) return fail(stream.error());
     mixtures.push_back(std::move(*stream));
@@ -51,8 +52,17 @@ Result<float, ModelError> estimate_hsmm(ModelSufficientStatistics& statistics, c
                                         const ObservationData& observation, const SegmentationData& segmentation,
                                         const HsmmOptions& options) {
   if (auto checked = statistics.validate_for(model); !checked) return fail(checked.error());
-  auto emission = emission_log_probabilities(model, observation, segmentation, EmissionSampling::StateRadius,
-                                             options.temperature, options.state_radius);
+  return estimate_hsmm(statistics, PreparedExpectation(model), observation, segmentation, options);
+}
+
+Result<float, ModelError> estimate_hsmm(StatisticsTarget statistics, const PreparedExpectation& prepared,
+                                        const ObservationData& observation, const SegmentationData& segmentation,
+                                        const HsmmOptions& options) {
+  if (!prepared.scoring()) return fail(prepared.scoring().error());
+  const PreparedModelParameters& scoring = *prepared.scoring();
+  const ModelParameters& model = prepared.model();
+  auto emission = sample_emission_densities(model, observation, segmentation, EmissionSampling::StateRadius, scoring,
+                                            options.temperature, options.state_radius);
   if (!emission) return fail(emission.error());
   auto forward = search_hsmm(model.durations, segmentation, *emission, options, false, nullptr);
   if (!forward) return fail(forward.error());
@@ -78,7 +88,7 @@ Result<float, ModelError> estimate_hsmm(ModelSufficientStatistics& statistics, c
   if (!durations) return fail(durations.error());
   auto occupancies = hsmm_state_occupancies(model, segmentation, *emission, *durations, options);
   if (!occupancies) return fail(occupancies.error());
-  auto mixtures = all_streams(model, observation, segmentation, *occupancies, options.temperature,
+  auto mixtures = all_streams(model, scoring, observation, segmentation, *occupancies, options.temperature,
                               options.state_radius, false);
   if (!mixtures) return fail(mixtures.error());
   if (auto collected = collect_hsmm(statistics, model, observation, segmentation, *durations, *occupancies,
@@ -93,8 +103,17 @@ Result<float, ModelError> estimate_geometric(ModelSufficientStatistics& statisti
                                              const ObservationData& observation,
                                              const SegmentationData& segmentation, float temperature, float slope) {
   if (auto checked = statistics.validate_for(model); !checked) return fail(checked.error());
-  auto emission = emission_log_probabilities(model, observation, segmentation, EmissionSampling::LinearSlope,
-                                             temperature, slope);
+  return estimate_geometric(statistics, PreparedExpectation(model), observation, segmentation, temperature, slope);
+}
+
+Result<float, ModelError> estimate_geometric(StatisticsTarget statistics, const PreparedExpectation& prepared,
+                                             const ObservationData& observation,
+                                             const SegmentationData& segmentation, float temperature, float slope) {
+  if (!prepared.scoring()) return fail(prepared.scoring().error());
+  const PreparedModelParameters& scoring = *prepared.scoring();
+  const ModelParameters& model = prepared.model();
+  auto emission = sample_emission_densities(model, observation, segmentation, EmissionSampling::LinearSlope, scoring,
+                                            temperature, slope);
   if (!emission) return fail(emission.error());
   auto forward = forward_geometric(model, segmentation, *emission, temperature, slope);
   if (!forward) return fail(forward.error());
@@ -113,7 +132,7 @@ Result<float, ModelError> estimate_geometric(ModelSufficientStatistics& statisti
   if (!transitions) return fail(transitions.error());
   auto occupancies = geometric_occupancies(*forward, *backward, likelihood, slope);
   if (!occupancies) return fail(occupancies.error());
-  auto mixtures = all_streams(model, observation, segmentation, *occupancies, temperature, slope, true);
+  auto mixtures = all_streams(model, scoring, observation, segmentation, *occupancies, temperature, slope, true);
   if (!mixtures) return fail(mixtures.error());
   if (auto collected = collect_geometric(statistics, model, observation, segmentation, *transitions, *occupancies,
                                          *mixtures, slope);

@@ -12,8 +12,15 @@
 // Explicit durations visit the segment band in its order (segments, then
 // frames, then states), so a boundary frame shared by two segments' ranges is
 // added once for each. Geometric durations visit the sloped band on frames 1
-// to T - 2. Collection works on a copy and replaces the caller's statistics
-// only when everything succeeded.
+// to T - 2.
+//
+// A collection is all or nothing, and costs the utterance, not the model: it
+// adds only into the records of the states its segmentation uses, saves them
+// before it adds anything and puts them back on any failure. Afterwards it
+// checks only those records, as checking the whole record would meet them
+// (emission records stream by stream, then duration records): the others are
+// unchanged and were valid, and the shapes of the touched ones cannot have
+// changed, so the first failure is the one the whole check would report.
 #pragma once
 
 #include <span>
@@ -29,6 +36,23 @@
 #include "hsmm/src/statistics.h"
 
 namespace talvo::hsmm {
+
+// The statistics a step adds into: a model's whole record, or a sparse record
+// that gets each record the step touches when it is first touched. Either
+// must be valid for the model the step runs on (made for it and changed only
+// by these steps), which the collections below take for granted.
+class StatisticsTarget {
+ public:
+  StatisticsTarget(ModelSufficientStatistics& whole) : whole_(&whole) {}
+  StatisticsTarget(SparseSufficientStatistics& sparse) : sparse_(&sparse) {}
+
+  ModelSufficientStatistics* whole() const { return whole_; }
+  SparseSufficientStatistics* sparse() const { return sparse_; }
+
+ private:
+  ModelSufficientStatistics* whole_ = nullptr;
+  SparseSufficientStatistics* sparse_ = nullptr;
+};
 
 // The checks shared by both collections, against the state-occupancy shape
 // (`frames` x `states`) and one mixture-occupancy table per stream.
@@ -48,6 +72,23 @@ namespace talvo::hsmm {
 
 [[nodiscard]] Result<void, ModelError> collect_geometric(ModelSufficientStatistics& statistics,
                                                          const ModelParameters& model,
+                                                         const ObservationData& observation,
+                                                         const SegmentationData& segmentation,
+                                                         const TransitionOccupancies& transitions,
+                                                         const StateScoreTable& occupancies,
+                                                         std::span<const MixtureOccupancies> mixtures, float slope);
+
+// The same into statistics known to be valid for the model: every check
+// above but the one of the whole statistics, which they pass, so that the
+// results and errors are the same.
+[[nodiscard]] Result<void, ModelError> collect_hsmm(StatisticsTarget statistics, const ModelParameters& model,
+                                                    const ObservationData& observation,
+                                                    const SegmentationData& segmentation,
+                                                    const DurationOccupancies& durations,
+                                                    const StateScoreTable& occupancies,
+                                                    std::span<const MixtureOccupancies> mixtures, float state_radius);
+
+[[nodiscard]] Result<void, ModelError> collect_geometric(StatisticsTarget statistics, const ModelParameters& model,
                                                          const ObservationData& observation,
                                                          const SegmentationData& segmentation,
                                                          const TransitionOccupancies& transitions,

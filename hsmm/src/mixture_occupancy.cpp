@@ -65,11 +65,12 @@ Result<void, ModelError> check_boundaries(std::span<const std::int32_t> boundari
   return {};
 }
 
-Result<MixtureOccupancies, ModelError> mixture_occupancies(const ModelParameters& model,
-                                                           const ObservationData& observation,
-                                                           const SegmentationData& segmentation,
-                                                           const StateScoreTable& occupancies, std::size_t stream,
-                                                           float temperature, float radius_or_slope, bool geometric) {
+namespace {
+
+// Steps 1 to 7 of the checks, everything but the stream's mixtures.
+Result<void, ModelError> check_inputs(const ModelParameters& model, const ObservationData& observation,
+                                      const SegmentationData& segmentation, const StateScoreTable& occupancies,
+                                      std::size_t stream, float temperature, float radius_or_slope, bool geometric) {
   if (auto checked = observation.validate(); !checked) return fail(checked.error());
   if (auto checked = segmentation.validate(); !checked) return fail(checked.error());
   const std::size_t frames = observation.frames;
@@ -89,25 +90,27 @@ Result<MixtureOccupancies, ModelError> mixture_occupancies(const ModelParameters
     return fail(kSlope);
   }
   if (stream >= stream_count) return fail(kStream);
+  const std::size_t mixtures = model.streams[stream].emissions.size();
+  for (std::int32_t state : segmentation.output_states[stream]) {
+    if (state < 0 || static_cast<std::size_t>(state) >= mixtures) return fail(kEmissionState);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<MixtureOccupancies, ModelError> MixtureOccupancies::fill(const ModelParameters& model,
+                                                                const ObservationData& observation,
+                                                                const SegmentationData& segmentation,
+                                                                const StateScoreTable& occupancies, std::size_t stream,
+                                                                std::span<const PreparedGaussianParameters> prepared,
+                                                                float temperature, float radius_or_slope,
+                                                                bool geometric) {
+  const std::size_t frames = observation.frames;
+  const std::size_t segments = segmentation.boundaries.size();
   const std::vector<GaussianMixtureParameters>& mixtures = model.streams[stream].emissions;
   const std::vector<std::int32_t>& outputs = segmentation.output_states[stream];
-  for (std::int32_t state : outputs) {
-    if (state < 0 || static_cast<std::size_t>(state) >= mixtures.size()) return fail(kEmissionState);
-  }
   const ObservationStreamData& features = observation.streams[stream];
-  std::vector<PreparedGaussianParameters> prepared;
-  try {
-    prepared.reserve(mixtures.size());
-  } catch (const std::exception&) {
-    return fail(kPreparedAllocation);
-  }
-  for (const GaussianMixtureParameters& mixture : mixtures) {
-    if (mixture.dimensions != features.dimensions) return fail(kDimensions);
-    auto normalizers = gaussian_normalizers(mixture);
-    if (!normalizers) return fail(normalizers.error());
-    prepared.push_back(PreparedGaussianParameters{std::move(*normalizers), &mixture});
-  }
-
   auto band = occupancy_band(segmentation, frames, radius_or_slope, geometric);
   if (!band) return fail(band.error());
   auto offsets = BandedTable<std::size_t>::create(*band, MixtureOccupancies::kEmpty, kAllocation);
@@ -128,8 +131,9 @@ Result<MixtureOccupancies, ModelError> mixture_occupancies(const ModelParameters
       }
     }
     result.values_.assign(size, 0.0f);
+    // Room for the largest mixture a segment uses: the cells need no more.
     std::size_t most = 0;
-    for (const GaussianMixtureParameters& mixture : mixtures) most = std::max(most, mixture.weights.size());
+    for (const std::size_t count : result.counts_) most = std::max(most, count);
     densities.reserve(most);
   } catch (const std::exception&) {
     return fail(kComponentAllocation);
@@ -161,6 +165,57 @@ Result<MixtureOccupancies, ModelError> mixture_occupancies(const ModelParameters
     }
   }
   return result;
+}
+
+Result<MixtureOccupancies, ModelError> mixture_occupancies(const ModelParameters& model,
+                                                           const ObservationData& observation,
+                                                           const SegmentationData& segmentation,
+                                                           const StateScoreTable& occupancies, std::size_t stream,
+                                                           float temperature, float radius_or_slope, bool geometric) {
+  if (auto checked = check_inputs(model, observation, segmentation, occupancies, stream, temperature,
+                                  radius_or_slope, geometric);
+      !checked) {
+    return fail(checked.error());
+  }
+  // Every mixture of the stream, used or not: its dimension, then its values.
+  const std::vector<GaussianMixtureParameters>& mixtures = model.streams[stream].emissions;
+  const ObservationStreamData& features = observation.streams[stream];
+  std::vector<PreparedGaussianParameters> prepared;
+  try {
+    prepared.reserve(mixtures.size());
+  } catch (const std::exception&) {
+    return fail(kPreparedAllocation);
+  }
+  for (const GaussianMixtureParameters& mixture : mixtures) {
+    if (mixture.dimensions != features.dimensions) return fail(kDimensions);
+    auto normalizers = gaussian_normalizers(mixture);
+    if (!normalizers) return fail(normalizers.error());
+    prepared.push_back(PreparedGaussianParameters{std::move(*normalizers), &mixture});
+  }
+  return MixtureOccupancies::fill(model, observation, segmentation, occupancies, stream, prepared, temperature,
+                                 radius_or_slope, geometric);
+}
+
+Result<MixtureOccupancies, ModelError> mixture_occupancies(const ModelParameters& model,
+                                                           const PreparedModelParameters& prepared,
+                                                           const ObservationData& observation,
+                                                           const SegmentationData& segmentation,
+                                                           const StateScoreTable& occupancies, std::size_t stream,
+                                                           float temperature, float radius_or_slope, bool geometric) {
+  if (prepared.model != &model) {
+    return mixture_occupancies(model, observation, segmentation, occupancies, stream, temperature, radius_or_slope,
+                               geometric);
+  }
+  if (auto checked = check_inputs(model, observation, segmentation, occupancies, stream, temperature,
+                                  radius_or_slope, geometric);
+      !checked) {
+    return fail(checked.error());
+  }
+  // Every mixture's values passed when the emissions were prepared, so the
+  // first mixture to fail would fail on its dimension.
+  if (!prepared.dimensions.all_equal(stream, observation.streams[stream].dimensions)) return fail(kDimensions);
+  return MixtureOccupancies::fill(model, observation, segmentation, occupancies, stream, prepared.emissions[stream],
+                                 temperature, radius_or_slope, geometric);
 }
 
 }  // namespace talvo::hsmm

@@ -24,6 +24,7 @@
 #include "hsmm/src/data.h"
 #include "hsmm/src/geometric.h"
 #include "hsmm/src/model.h"
+#include "hsmm/src/preparation.h"
 
 namespace talvo::hsmm {
 
@@ -45,9 +46,21 @@ class MixtureOccupancies {
   }
 
  private:
+  // The occupancies of stream `stream` once every check has passed, with
+  // `prepared` holding the stream's mixtures made ready for scoring.
+  static Result<MixtureOccupancies, ModelError> fill(const ModelParameters& model, const ObservationData& observation,
+                                                     const SegmentationData& segmentation,
+                                                     const StateScoreTable& occupancies, std::size_t stream,
+                                                     std::span<const PreparedGaussianParameters> prepared,
+                                                     float temperature, float radius_or_slope, bool geometric);
   friend Result<MixtureOccupancies, ModelError> mixture_occupancies(const ModelParameters&, const ObservationData&,
                                                                     const SegmentationData&, const StateScoreTable&,
                                                                     std::size_t, float, float, bool);
+  friend Result<MixtureOccupancies, ModelError> mixture_occupancies(const ModelParameters&,
+                                                                    const PreparedModelParameters&,
+                                                                    const ObservationData&, const SegmentationData&,
+                                                                    const StateScoreTable&, std::size_t, float, float,
+                                                                    bool);
 
   // Per cell the position of its first value in `values_`; `kEmpty` for a
   // cell that holds none.
@@ -73,5 +86,14 @@ class MixtureOccupancies {
                                                                          const StateScoreTable& occupancies,
                                                                          std::size_t stream, float temperature,
                                                                          float radius_or_slope, bool geometric);
+
+// The same with a model prepared once for many utterances: the same checks in
+// the same order, results and errors. When `prepared` was made from `model`,
+// the stream's normalisers and mixture dimensions are read from it, so that a
+// call costs the utterance, not the stream's mixtures.
+[[nodiscard]] Result<MixtureOccupancies, ModelError> mixture_occupancies(
+    const ModelParameters& model, const PreparedModelParameters& prepared, const ObservationData& observation,
+    const SegmentationData& segmentation, const StateScoreTable& occupancies, std::size_t stream, float temperature,
+    float radius_or_slope, bool geometric);
 
 }  // namespace talvo::hsmm

@@ -45,6 +45,28 @@ void add_into(std::vector<float>& target, const std::vector<float>& source) {
   for (std::size_t i = 0; i < n; ++i) target[i] += source[i];
 }
 
+void add_duration(DurationSufficientStatistics& target, const DurationSufficientStatistics& source) {
+  target.first_order += source.first_order;
+  target.second_order += source.second_order;
+  target.occupancy += source.occupancy;
+}
+
+void add_emission(GaussianSufficientStatistics& target, const GaussianSufficientStatistics& source) {
+  target.total += source.total;
+  add_into(target.first_order, source.first_order);
+  add_into(target.second_order, source.second_order);
+  add_into(target.occupancy, source.occupancy);
+}
+
+// Part p of P of n records: [p n / P, (p + 1) n / P).
+struct Range {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+Range part_range(std::size_t n, std::size_t part, std::size_t parts) {
+  return {n * part / parts, n * (part + 1) / parts};
+}
+
 }  // namespace
 
 namespace statistics {
@@ -145,10 +167,14 @@ Result<void, ModelError> ModelSufficientStatistics::validate_for(const ModelPara
     }
   }
   for (const DurationSufficientStatistics& duration : durations) {
-    if (!finite_nonnegative(duration.first_order) || !finite_nonnegative(duration.second_order) ||
-        !finite_nonnegative(duration.occupancy)) {
-      return fail(kInvalidDuration);
-    }
+    if (auto checked = duration.validate(); !checked) return checked;
+  }
+  return {};
+}
+
+Result<void, ModelError> DurationSufficientStatistics::validate() const {
+  if (!finite_nonnegative(first_order) || !finite_nonnegative(second_order) || !finite_nonnegative(occupancy)) {
+    return fail(kInvalidDuration);
   }
   return {};
 }
@@ -159,25 +185,32 @@ void ModelSufficientStatistics::merge_part(const ModelSufficientStatistics& sour
                                            std::size_t parts) {
   if (part == 0) {
     const std::size_t duration_count = std::min(durations.size(), source.durations.size());
-    for (std::size_t i = 0; i < duration_count; ++i) {
-      durations[i].first_order += source.durations[i].first_order;
-      durations[i].second_order += source.durations[i].second_order;
-      durations[i].occupancy += source.durations[i].occupancy;
-    }
+    for (std::size_t i = 0; i < duration_count; ++i) add_duration(durations[i], source.durations[i]);
   }
   const std::size_t stream_count = std::min(streams.size(), source.streams.size());
   for (std::size_t s = 0; s < stream_count; ++s) {
     std::vector<GaussianSufficientStatistics>& target = streams[s].emissions;
     const std::vector<GaussianSufficientStatistics>& from = source.streams[s].emissions;
-    const std::size_t emission_count = std::min(target.size(), from.size());
-    // Part p of P: records [p n / P, (p + 1) n / P).
-    const std::size_t first = emission_count * part / parts;
-    const std::size_t last = emission_count * (part + 1) / parts;
-    for (std::size_t e = first; e < last; ++e) {
-      target[e].total += from[e].total;
-      add_into(target[e].first_order, from[e].first_order);
-      add_into(target[e].second_order, from[e].second_order);
-      add_into(target[e].occupancy, from[e].occupancy);
+    const Range range = part_range(std::min(target.size(), from.size()), part, parts);
+    for (std::size_t e = range.first; e < range.last; ++e) add_emission(target[e], from[e]);
+  }
+}
+
+void ModelSufficientStatistics::merge(const SparseSufficientStatistics& source) { merge_part(source, 0, 1); }
+
+void ModelSufficientStatistics::merge_part(const SparseSufficientStatistics& source, std::size_t part,
+                                           std::size_t parts) {
+  if (part == 0) {
+    for (const auto& [state, sums] : source.durations) {
+      if (state < durations.size()) add_duration(durations[state], sums);
+    }
+  }
+  const std::size_t stream_count = std::min(streams.size(), source.streams.size());
+  for (std::size_t s = 0; s < stream_count; ++s) {
+    std::vector<GaussianSufficientStatistics>& target = streams[s].emissions;
+    const Range range = part_range(target.size(), part, parts);
+    for (const auto& [state, record] : source.streams[s]) {
+      if (state >= range.first && state < range.last) add_emission(target[state], record);
     }
   }
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <unordered_map>
 #include <vector>
 
 #include "base/src/error.h"
@@ -53,7 +54,29 @@ struct DurationSufficientStatistics {
   float second_order = 0.0f;
   float occupancy = 0.0f;
 
+  // All three finite and nonnegative, else "duration statistics must be
+  // finite and nonnegative".
+  [[nodiscard]] Result<void, ModelError> validate() const;
+
   friend bool operator==(const DurationSufficientStatistics&, const DurationSufficientStatistics&) = default;
+};
+
+// The statistics of the part of a model that some utterances touched: the
+// records of the emission states and duration states their segmentations
+// use, each under its index in the model. A record is made zeroed from its
+// mixture when first touched, and then receives exactly the additions the
+// model's whole record would, in the same order, so it holds the same bits.
+//
+// Merging it adds what merging the whole record would: every record left out
+// would hold +0 sums, and adding +0 changes no bit of a sum that started at
+// +0 (such a sum is never -0: in round-to-nearest x + y is -0 only when both
+// are -0). Training gives each file such a record when its files run on
+// worker threads, so that a file costs what it touches, not the model.
+struct SparseSufficientStatistics {
+  std::vector<std::unordered_map<std::size_t, GaussianSufficientStatistics>> streams;  // per stream: state -> record
+  std::unordered_map<std::size_t, DurationSufficientStatistics> durations;            // state -> record
+
+  friend bool operator==(const SparseSufficientStatistics&, const SparseSufficientStatistics&) = default;
 };
 
 struct ModelSufficientStatistics {
@@ -75,6 +98,11 @@ struct ModelSufficientStatistics {
   // records, so threads may merge them side by side; each record still
   // receives its sources in the order they are merged.
   void merge_part(const ModelSufficientStatistics& source, std::size_t part, std::size_t parts);
+
+  // The same for the records a sparse record holds: each is added into the
+  // record of its index, and indices beyond this record are skipped.
+  void merge(const SparseSufficientStatistics& source);
+  void merge_part(const SparseSufficientStatistics& source, std::size_t part, std::size_t parts);
 
   friend bool operator==(const ModelSufficientStatistics&, const ModelSufficientStatistics&) = default;
 };

@@ -47,13 +47,24 @@ Result<void, ModelError> check_sample(const hsmm::ObservationData& observation,
   return {};
 }
 
-using FileOutcome = Result<FileEstimate, ModelError>;
+// One file's statistics as the workers gather them: only the records its
+// samples touched, so that a file costs what it touches, not the model.
+struct SparseEstimate {
+  hsmm::SparseSufficientStatistics statistics;
+  std::vector<float> likelihoods;
+};
+
+using FileOutcome = Result<SparseEstimate, ModelError>;
 
 // What the workers share: the order in which files are taken (longest
 // first), the next position in it, and the lowest failed file. Every slot is
 // written by the one worker that took its file and read only after every
 // worker has finished its files.
 struct SharedWork {
+  const hsmm::PreparedExpectation& prepared;
+  // When given, the model's mixture check, which every file reports first
+  // when it fails: what making each file its own whole statistics checks.
+  const Result<void, ModelError>* shapes;
   std::span<const PreparedFile> files;
   std::vector<std::optional<FileOutcome>>& outcomes;
   std::span<const std::size_t> order;
@@ -80,13 +91,40 @@ struct SharedWork {
   }
 };
 
+// estimate_file's samples with a prepared model, into statistics valid for
+// its model (made for it and changed only by the expectation steps).
+Result<std::vector<float>, ModelError> estimate_samples(hsmm::StatisticsTarget statistics,
+                                                       const hsmm::PreparedExpectation& prepared,
+                                                       const PreparedFile& file, const Options& options) {
+  const std::size_t samples = std::min(file.observations.size(), file.segmentations.size());
+  std::vector<float> row;
+  row.reserve(samples);
+  const hsmm::HsmmOptions hsmm_options = options.hsmm_options();
+  for (std::size_t j = 0; j < samples; ++j) {
+    const hsmm::ObservationData& observation = file.observations[j];
+    const hsmm::SegmentationData& segmentation = file.segmentations[j];
+    auto likelihood =
+        options.geometric
+            ? hsmm::estimate_geometric(statistics, prepared, observation, segmentation, options.geometric_temperature,
+                                       options.pruning_slope)
+            : hsmm::estimate_hsmm(statistics, prepared, observation, segmentation, hsmm_options);
+    if (!likelihood) return fail(likelihood.error());
+    float value = *likelihood;
+    if (options.mean_frame_likelihood) value = value / static_cast<float>(observation.frames);
+    if (!std::isfinite(value)) return fail(kSampleNotFinite);
+    row.push_back(value);
+  }
+  return row;
+}
+
 // One file's own statistics and likelihoods.
-FileOutcome estimate_one(const hsmm::ModelParameters& model, const PreparedFile& file, const Options& options) {
-  auto statistics = hsmm::ModelSufficientStatistics::from_model(model);
-  if (!statistics) return fail(statistics.error());
-  auto row = estimate_file(*statistics, model, file, options);
+FileOutcome estimate_one(const SharedWork& work, const PreparedFile& file, const Options& options) {
+  if (work.shapes != nullptr && !*work.shapes) return fail(work.shapes->error());
+  SparseEstimate estimate;
+  auto row = estimate_samples(estimate.statistics, work.prepared, file, options);
   if (!row) return fail(row.error());
-  return FileEstimate{std::move(*statistics), std::move(*row)};
+  estimate.likelihoods = std::move(*row);
+  return estimate;
 }
 
 // A worker's body: the file at its own first position, then the file at the
@@ -94,14 +132,13 @@ FileOutcome estimate_one(const hsmm::ModelParameters& model, const PreparedFile&
 // one is skipped: the caller never looks past the first failure in file
 // order, and every file before it is still run by some worker. An exception
 // never leaves the thread: the file it came from gets the "panicked" outcome.
-void run_worker(const hsmm::ModelParameters& model, SharedWork& work, std::size_t position,
-                Options options) noexcept {
+void run_worker(SharedWork& work, std::size_t position, Options options) noexcept {
   const std::size_t worker = position;  // worker w starts at position w
   for (std::size_t p = position; p < work.order.size(); p = work.next.fetch_add(1, std::memory_order_relaxed)) {
     const std::size_t f = work.order[p];
     if (f > work.first_failure.load(std::memory_order_relaxed)) continue;
     try {
-      work.outcomes[f].emplace(estimate_one(model, work.files[f], options));
+      work.outcomes[f].emplace(estimate_one(work, work.files[f], options));
       if (!*work.outcomes[f]) work.failed(f);
     } catch (...) {
       work.outcomes[f].emplace(fail(kWorkerPanicked));
@@ -121,7 +158,7 @@ void run_worker(const hsmm::ModelParameters& model, SharedWork& work, std::size_
   work.finished->arrive_and_wait();
   for (std::size_t f = 0; f < work.outcomes.size(); ++f) {
     if (merging && work.runner[f] == worker) {
-      hsmm::ModelSufficientStatistics dropped = std::move(work.outcomes[f]->value().statistics);
+      hsmm::SparseSufficientStatistics dropped = std::move(work.outcomes[f]->value().statistics);
     }
   }
 }
@@ -140,11 +177,15 @@ std::vector<std::size_t> longest_first(std::span<const PreparedFile> files) {
 }
 
 // The expectation step on worker threads, with the outcomes of
-// `parallel_estimates`. With `total`, every file's statistics are merged into
-// it in file order, and the estimates returned keep only the likelihoods.
-Result<std::vector<FileEstimate>, ModelError> run_workers(const hsmm::ModelParameters& model,
-                                                          std::span<const PreparedFile> files, const Options& options,
-                                                          hsmm::ModelSufficientStatistics* total) {
+// `parallel_estimates` (each file's statistics holding the records it
+// touched). With `total`, every file's statistics are merged into it in file
+// order, and the estimates returned keep only the likelihoods. `shapes` as in
+// SharedWork.
+Result<std::vector<SparseEstimate>, ModelError> run_workers(const hsmm::PreparedExpectation& prepared,
+                                                            const Result<void, ModelError>* shapes,
+                                                            std::span<const PreparedFile> files,
+                                                            const Options& options,
+                                                            hsmm::ModelSufficientStatistics* total) {
   const std::size_t file_count = files.size();
   const std::size_t workers = std::max<std::size_t>(1, std::min(file_count, options.workers));
 
@@ -154,7 +195,7 @@ Result<std::vector<FileEstimate>, ModelError> run_workers(const hsmm::ModelParam
   // slot, so the result does not depend on which worker ran it or when.
   const std::vector<std::size_t> order = longest_first(files);
   std::vector<std::optional<FileOutcome>> outcomes(file_count);
-  SharedWork work{files, outcomes, order, workers};
+  SharedWork work{prepared, shapes, files, outcomes, order, workers};
   std::optional<std::barrier<>> finished;
   if (total != nullptr) {
     try {
@@ -170,7 +211,7 @@ Result<std::vector<FileEstimate>, ModelError> run_workers(const hsmm::ModelParam
   std::vector<std::optional<std::thread>> threads(workers);
   for (std::size_t w = 0; w < workers; ++w) {
     try {
-      threads[w].emplace(run_worker, std::cref(model), std::ref(work), w, options);
+      threads[w].emplace(run_worker, std::ref(work), w, options);
     } catch (...) {
       // The worker's first file carries the start failure; the others still
       // start and take the remaining files, and no longer wait for this one.
@@ -185,7 +226,7 @@ Result<std::vector<FileEstimate>, ModelError> run_workers(const hsmm::ModelParam
 
   // The first error in file order wins. A file nobody ran comes after a
   // failed one, unless no worker started at all.
-  std::vector<FileEstimate> estimates;
+  std::vector<SparseEstimate> estimates;
   estimates.reserve(file_count);
   for (std::optional<FileOutcome>& outcome : outcomes) {
     if (!outcome) return fail(kWorkerNotStarted);
@@ -193,7 +234,10 @@ Result<std::vector<FileEstimate>, ModelError> run_workers(const hsmm::ModelParam
     estimates.push_back(std::move(outcome->value()));
   }
   if (total != nullptr && work.total == nullptr) {
-    for (FileEstimate& estimate : estimates) merge(*total, std::move(estimate.statistics));
+    for (SparseEstimate& estimate : estimates) {
+      total->merge(estimate.statistics);
+      hsmm::SparseSufficientStatistics dropped = std::move(estimate.statistics);
+    }
   }
   return estimates;
 }
@@ -246,31 +290,36 @@ float annealing_temperature(const Options& options, std::size_t iteration) {
 Result<std::vector<float>, ModelError> estimate_file(hsmm::ModelSufficientStatistics& statistics,
                                                     const hsmm::ModelParameters& model, const PreparedFile& file,
                                                     const Options& options) {
-  const std::size_t samples = std::min(file.observations.size(), file.segmentations.size());
-  std::vector<float> row;
-  row.reserve(samples);
-  const hsmm::HsmmOptions hsmm_options = options.hsmm_options();
-  for (std::size_t j = 0; j < samples; ++j) {
-    const hsmm::ObservationData& observation = file.observations[j];
-    const hsmm::SegmentationData& segmentation = file.segmentations[j];
-    auto likelihood =
-        options.geometric
-            ? hsmm::estimate_geometric(statistics, model, observation, segmentation, options.geometric_temperature,
-                                       options.pruning_slope)
-            : hsmm::estimate_hsmm(statistics, model, observation, segmentation, hsmm_options);
-    if (!likelihood) return fail(likelihood.error());
-    float value = *likelihood;
-    if (options.mean_frame_likelihood) value = value / static_cast<float>(observation.frames);
-    if (!std::isfinite(value)) return fail(kSampleNotFinite);
-    row.push_back(value);
-  }
-  return row;
+  // Each sample's step checks the statistics against the model first. They
+  // pass for every sample once they pass for the first, since a step leaves
+  // them valid, so the check runs once, where the first sample would run it;
+  // without samples nothing is checked.
+  if (std::min(file.observations.size(), file.segmentations.size()) == 0) return std::vector<float>{};
+  if (auto checked = statistics.validate_for(model); !checked) return fail(checked.error());
+  return estimate_samples(statistics, hsmm::PreparedExpectation(model), file, options);
 }
 
 Result<std::vector<FileEstimate>, ModelError> parallel_estimates(const hsmm::ModelParameters& model,
                                                                 std::span<const PreparedFile> files,
                                                                 const Options& options) {
-  return run_workers(model, files, options, nullptr);
+  // Each file's whole statistics are made from the model before its samples
+  // run, which checks every mixture's shape: every file reports that check's
+  // failure first.
+  const Result<void, ModelError> shapes = model.validate();
+  const hsmm::PreparedExpectation prepared(model);
+  auto sparse = run_workers(prepared, &shapes, files, options, nullptr);
+  if (!sparse) return fail(sparse.error());
+  std::vector<FileEstimate> estimates;
+  estimates.reserve(sparse->size());
+  for (SparseEstimate& estimate : *sparse) {
+    // A whole record that starts at +0 and receives the file's records holds
+    // exactly the sums the file's own whole statistics would.
+    auto statistics = hsmm::ModelSufficientStatistics::from_model(model);
+    if (!statistics) return fail(statistics.error());
+    statistics->merge(estimate.statistics);
+    estimates.push_back(FileEstimate{std::move(*statistics), std::move(estimate.likelihoods)});
+  }
+  return estimates;
 }
 
 void merge(hsmm::ModelSufficientStatistics& target, hsmm::ModelSufficientStatistics&& source) {
@@ -304,19 +353,25 @@ Result<IterationReport, ModelError> run_iteration(hsmm::ModelParameters& model, 
 
   auto statistics = hsmm::ModelSufficientStatistics::from_model(model);
   if (!statistics) return fail(statistics.error());
+  // The model's emissions are prepared once for every sample of the
+  // iteration, and the statistics, fresh from the model, stay valid for it
+  // through every step: no sample checks or copies the whole of either.
+  const hsmm::PreparedExpectation prepared(model);
 
   std::vector<std::vector<float>> rows;
   rows.reserve(files.size());
   if (settings.workers == 1 || files.size() == 1) {
     for (const PreparedFile& file : files) {
-      auto row = estimate_file(*statistics, model, file, settings);
+      auto row = estimate_samples(*statistics, prepared, file, settings);
       if (!row) return fail(row.error());
       rows.push_back(std::move(*row));
     }
   } else {
-    auto estimates = run_workers(model, files, settings, &*statistics);
+    // The mixture shapes passed when the statistics were made above, so the
+    // files need not check them again.
+    auto estimates = run_workers(prepared, nullptr, files, settings, &*statistics);
     if (!estimates) return fail(estimates.error());
-    for (FileEstimate& estimate : *estimates) rows.push_back(std::move(estimate.likelihoods));
+    for (SparseEstimate& estimate : *estimates) rows.push_back(std::move(estimate.likelihoods));
   }
 
   auto mean = mean_log_likelihood(rows, temperature);
