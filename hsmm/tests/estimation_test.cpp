@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "hsmm/src/hsmm.h"
 #include "hsmm/src/occupancy.h"
 #include "hsmm/tests/expectation_fixtures.h"
+#include "hsmm/tests/search_fixtures.h"
 #include "hsmm/tests/statistics_bits.h"
 
 namespace talvo::hsmm {
@@ -158,10 +161,29 @@ TEST(GeometricExpectation, FirstAndLastFramesAreSkipped) {
   EXPECT_NEAR(totals, 10.0, 0.05);
 }
 
-// Every failure, including an utterance that no path can explain, leaves the
-// statistics exactly as they were.
+// A sparse record holding copies of the given records of `whole`.
+SparseSufficientStatistics sparse_copy(const ModelSufficientStatistics& whole, std::size_t emission,
+                                       std::size_t duration) {
+  SparseSufficientStatistics sparse;
+  sparse.streams.resize(whole.streams.size());
+  sparse.streams[0].emplace(emission, whole.streams[0].emissions[emission]);
+  sparse.durations.emplace(duration, whole.durations[duration]);
+  return sparse;
+}
+
+// Every failure, including an utterance that no path can explain and sums
+// that overflow once added, leaves the statistics exactly as they were: the
+// whole record given to a step on its own, the whole record given to a step
+// with a prepared model, and a sparse record, which also drops the records it
+// made for the step. All three report the same error.
 TEST(Expectation, FailuresLeaveTheStatisticsBitIdentical) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  // At temperature 0 every score is 0, so features of 1.5e19 still give a
+  // path, and their squares (2.25e38 a frame) overflow the sums.
+  const auto huge_segment = [](auto&, auto& x, auto&, auto& o) {
+    o.temperature = 0.0f;
+    for (std::size_t t = 2; t < 11; ++t) x.streams[0].values[t] = 1.5e19f;
+  };
   struct Case {
     const char* name;
     bool geometric;
@@ -189,6 +211,11 @@ TEST(Expectation, FailuresLeaveTheStatisticsBitIdentical) {
        "emission state is out of range"},
       {"explicit: no segments", false, [](auto&, auto&, auto& s, auto&) { s = SegmentationData::create(1, 0); },
        "emission sampling requires positive frame and state counts"},
+      {"explicit: emission values refused", false,
+       [](auto& m, auto&, auto&, auto&) { m.streams[0].emissions[2].variances[0] = -1.0f; },
+       "emissions require finite means, positive variances, and nonnegative finite weights"},
+      {"explicit: sums overflow", false, huge_segment, "Gaussian statistics contain invalid values"},
+      {"geometric: sums overflow", true, huge_segment, "Gaussian statistics contain invalid values"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,13 +229,95 @@ TEST(Expectation, FailuresLeaveTheStatisticsBitIdentical) {
     statistics.durations[0] = {1.0f, 2.0f, 3.0f};
     statistics.streams[0].emissions[1].total = 5.0f;
     const ModelSufficientStatistics before = statistics;
-    auto likelihood = c.geometric ? estimate_geometric(statistics, model, observation, segmentation, 1.0f,
-                                                       options.state_radius)
-                                  : estimate_hsmm(statistics, model, observation, segmentation, options);
-    ASSERT_FALSE(likelihood);
-    EXPECT_EQ(likelihood.error().message, c.message);
+    ModelSufficientStatistics given_prepared = statistics;
+    SparseSufficientStatistics sparse = sparse_copy(statistics, 1, 0);
+    const SparseSufficientStatistics sparse_before = sparse;
+    const PreparedExpectation prepared(model);
+    const auto step = [&](auto& target, const auto& with) {
+      return c.geometric ? estimate_geometric(target, with, observation, segmentation, options.temperature,
+                                              options.state_radius)
+                         : estimate_hsmm(target, with, observation, segmentation, options);
+    };
+    auto alone = step(statistics, model);
+    auto once = step(given_prepared, prepared);
+    auto into_sparse = step(sparse, prepared);
+    for (const auto* likelihood : {&alone, &once, &into_sparse}) {
+      ASSERT_FALSE(*likelihood);
+      EXPECT_EQ(likelihood->error().message, c.message);
+    }
     EXPECT_TRUE(same_bits(statistics, before));
+    EXPECT_TRUE(same_bits(given_prepared, before));
+    EXPECT_TRUE(sparse == sparse_before);
   }
+}
+
+// The steps with a prepared model, into a whole record or into sparse ones,
+// add exactly what the steps on their own add: utterance after utterance into
+// one record, and per utterance into its own record merged in order, as the
+// training files are, whole or in parts as the workers merge them.
+TEST(Expectation, PreparedAndSparseStepsAddTheSameBits) {
+  std::size_t succeeded = 0;
+  for (std::uint32_t seed = 0; seed < 24; ++seed) {
+    std::mt19937 rng(seed);
+    const ModelParameters model = testing::random_model(rng, 2, 7, 6);
+    std::vector<ObservationData> observations;
+    std::vector<SegmentationData> segmentations;
+    std::uniform_int_distribution<std::size_t> frames(6, 40);
+    std::uniform_int_distribution<std::size_t> segments(2, 6);
+    for (int u = 0; u < 4; ++u) {
+      const std::size_t length = frames(rng);
+      observations.push_back(testing::random_observation(rng, model, length));
+      segmentations.push_back(testing::random_segmentation(rng, model, length, std::min(segments(rng), length), seed % 3 == 0));
+    }
+    const PreparedExpectation prepared(model);
+    for (const bool geometric : {false, true}) {
+      SCOPED_TRACE(std::to_string(seed) + (geometric ? " geometric" : " explicit"));
+      HsmmOptions options = radius(1.0f + static_cast<float>(seed % 3));
+      options.temperature = seed % 2 == 0 ? 1.0f : 0.625f;
+      const auto step = [&](auto& target, const auto& with, std::size_t u) {
+        return geometric ? estimate_geometric(target, with, observations[u], segmentations[u], options.temperature, 0.5f)
+                         : estimate_hsmm(target, with, observations[u], segmentations[u], options);
+      };
+      ModelSufficientStatistics alone = zero_statistics(model);
+      ModelSufficientStatistics once = zero_statistics(model);
+      SparseSufficientStatistics sparse;
+      ModelSufficientStatistics merged_whole = zero_statistics(model);
+      std::vector<SparseSufficientStatistics> files;
+      for (std::size_t u = 0; u < observations.size(); ++u) {
+        auto a = step(alone, model, u);
+        auto b = step(once, prepared, u);
+        auto c = step(sparse, prepared, u);
+        ModelSufficientStatistics file_whole = zero_statistics(model);
+        SparseSufficientStatistics file_sparse;
+        auto d = step(file_whole, model, u);
+        auto e = step(file_sparse, prepared, u);
+        for (const auto* other : {&b, &c, &d, &e}) {
+          ASSERT_EQ(other->ok(), a.ok());
+          if (a) {
+            EXPECT_TRUE(same_bits(**other, *a));
+          } else {
+            EXPECT_EQ(other->error().message, a.error().message);
+          }
+        }
+        if (!a) continue;
+        ++succeeded;
+        merged_whole.merge(file_whole);
+        files.push_back(std::move(file_sparse));
+      }
+      EXPECT_TRUE(same_bits(once, alone));
+      ModelSufficientStatistics from_sparse = zero_statistics(model);
+      from_sparse.merge(sparse);
+      EXPECT_TRUE(same_bits(from_sparse, alone));
+      for (const std::size_t parts : {1u, 2u, 3u, 8u}) {
+        ModelSufficientStatistics merged = zero_statistics(model);
+        for (std::size_t part = 0; part < parts; ++part) {
+          for (const SparseSufficientStatistics& file : files) merged.merge_part(file, part, parts);
+        }
+        EXPECT_TRUE(same_bits(merged, merged_whole)) << parts;
+      }
+    }
+  }
+  EXPECT_GT(succeeded, 60u);
 }
 
 // With one segment, that segment is the last: the step succeeds and adds

@@ -143,6 +143,43 @@ TEST(MixtureOccupancies, ChecksInOrder) {
                                      temperature, 1.0f, geometric);
     ASSERT_FALSE(split);
     EXPECT_EQ(split.error().message, c.message);
+    // A model prepared once gives the same error, for every model whose
+    // emissions can be prepared at all.
+    if (auto prepared = prepare_scoring(model)) {
+      auto once = mixture_occupancies(model, *prepared, observation, segmentation, dense_table(4, 2, 0.5f), stream,
+                                      temperature, 1.0f, geometric);
+      ASSERT_FALSE(once);
+      EXPECT_EQ(once.error().message, c.message);
+    }
+  }
+}
+
+TEST(MixtureOccupancies, PreparedModelSplitsAlike) {
+  const ModelParameters model = two_segment_model();
+  const ModelParameters other = two_segment_model();
+  auto prepared = prepare_scoring(model);
+  ASSERT_TRUE(prepared);
+  const ObservationData observation = frames({0.5f, -0.5f, 3.0f, 5.0f});
+  for (const bool geometric : {false, true}) {
+    const StateScoreTable occupancies = dense_table(4, 2, 0.375f);
+    auto whole = mixture_occupancies(model, observation, two_segments(2, 4), occupancies, 0, 0.5f, 1.0f, geometric);
+    ASSERT_TRUE(whole);
+    // Made from the model, and made from another one (the model itself is then asked).
+    for (const ModelParameters* used : {&model, &other}) {
+      auto once = mixture_occupancies(*used, *prepared, observation, two_segments(2, 4), occupancies, 0, 0.5f, 1.0f,
+                                      geometric);
+      ASSERT_TRUE(once);
+      for (std::size_t t = 0; t < 4; ++t) {
+        for (std::size_t j = 0; j < 2; ++j) {
+          const auto a = whole->get(t, j);
+          const auto b = once->get(t, j);
+          ASSERT_EQ(a.has_value(), b.has_value()) << t << "," << j;
+          if (a) {
+            EXPECT_TRUE(same_bits(std::vector<float>(a->begin(), a->end()), std::vector<float>(b->begin(), b->end())));
+          }
+        }
+      }
+    }
   }
 }
 
