@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace talvo::toolkit::training {
@@ -233,6 +234,146 @@ TEST(Training, PerFileStatisticsMergedInOrderMatchTheSequentialSums) {
     EXPECT_NEAR(sequential->durations[d].first_order, merged->durations[d].first_order,
                 1e-4f * sequential->durations[d].first_order);
   }
+}
+
+// A model with its own emission and duration states for every file, as
+// untying makes one: each file touches only its own records.
+ModelParameters state_per_file_model(std::size_t files) {
+  const ModelParameters tied = starting_model();
+  ModelParameters model;
+  model.streams.resize(1);
+  for (std::size_t f = 0; f < files; ++f) {
+    for (const auto& mixture : tied.streams[0].emissions) model.streams[0].emissions.push_back(mixture);
+    for (const auto& duration : tied.durations) model.durations.push_back(duration);
+  }
+  return model;
+}
+
+std::vector<AlignedDataset> with_states_per_file(std::vector<AlignedDataset> files) {
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    for (SegmentationData& segmentation : files[f].segmentations) {
+      for (std::int32_t& state : segmentation.duration_states) state += static_cast<std::int32_t>(3 * f);
+      for (std::int32_t& state : segmentation.output_states[0]) state += static_cast<std::int32_t>(3 * f);
+    }
+  }
+  return files;
+}
+
+// With workers, each file's statistics hold only the records the file
+// touched; merged in file order they must give the bits of each file's own
+// whole statistics merged in file order, for a tied model and for one whose
+// files share no state.
+TEST(Training, WorkersMatchEachFilesWholeStatisticsMergedInFileOrder) {
+  const std::vector<AlignedDataset> tied_files = synthetic_files(5);
+  struct Case {
+    const char* name;
+    ModelParameters model;
+    std::vector<AlignedDataset> files;
+  };
+  const Case cases[] = {
+      {"tied", starting_model(), tied_files},
+      {"a state per file", state_per_file_model(5), with_states_per_file(tied_files)},
+  };
+  for (const Case& c : cases) {
+    for (const bool geometric : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (geometric ? " geometric" : " explicit"));
+      const Options options = training_options(1, geometric);
+      auto prepared = prepare_files(c.files);
+      ASSERT_TRUE(prepared);
+      auto total = hsmm::ModelSufficientStatistics::from_model(c.model);
+      ASSERT_TRUE(total);
+      std::vector<std::vector<float>> rows;
+      for (const PreparedFile& file : *prepared) {
+        auto own = hsmm::ModelSufficientStatistics::from_model(c.model);
+        ASSERT_TRUE(own);
+        auto row = estimate_file(*own, c.model, file, options);
+        ASSERT_TRUE(row);
+        rows.push_back(*row);
+        merge(*total, std::move(*own));
+      }
+      ModelParameters expected = c.model;
+      ASSERT_TRUE(hsmm::update(expected, *total, update_options(options)));
+      for (const std::size_t workers : {2u, 3u, 8u}) {
+        Options parallel = options;
+        parallel.workers = workers;
+        auto trained = train(c.model, c.files, parallel);
+        ASSERT_TRUE(trained) << workers;
+        EXPECT_TRUE(same_model_bits(trained->model, expected)) << workers;
+        EXPECT_EQ(trained->iterations[0].file_likelihoods, rows) << workers;
+        // Each file's own statistics, as the workers hand them back.
+        auto estimates = parallel_estimates(c.model, *prepared, parallel);
+        ASSERT_TRUE(estimates) << workers;
+        auto merged = hsmm::ModelSufficientStatistics::from_model(c.model);
+        ASSERT_TRUE(merged);
+        for (FileEstimate& estimate : *estimates) merge(*merged, std::move(estimate.statistics));
+        EXPECT_TRUE(*merged == *total) << workers;
+      }
+    }
+  }
+}
+
+// The model is prepared once per iteration and the statistics checked once
+// per file; the errors are those of the first sample that meets them, and a
+// file without samples checks nothing.
+TEST(Training, ModelAndStatisticsErrorsAreThoseOfTheFirstSample) {
+  const std::vector<AlignedDataset> files = synthetic_files(3);
+  auto prepared = prepare_files(files);
+  ASSERT_TRUE(prepared);
+  const Options options = training_options(1, false);
+
+  ModelParameters bad_values = starting_model();
+  bad_values.streams[0].emissions[2].variances[1] = -1.0f;
+  ModelParameters bad_weight = starting_model();
+  bad_weight.streams[0].weight = -1.0f;
+  ModelParameters bad_shape_and_weight = bad_weight;
+  bad_shape_and_weight.streams[0].emissions[1].variance_floors.pop_back();
+  struct Case {
+    const char* name;
+    ModelParameters model;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"emission values", bad_values,
+       "emissions require finite means, positive variances, and nonnegative finite weights"},
+      {"stream weight", bad_weight, "stream weights must be finite and nonnegative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t workers : {1u, 2u, 3u}) {
+      Options settings = options;
+      settings.workers = workers;
+      auto trained = train(c.model, files, settings);
+      ASSERT_FALSE(trained) << workers;
+      EXPECT_EQ(trained.error().message, c.message) << workers;
+      auto estimates = parallel_estimates(c.model, *prepared, settings);
+      ASSERT_FALSE(estimates) << workers;
+      EXPECT_EQ(estimates.error().message, c.message) << workers;
+    }
+    auto statistics = hsmm::ModelSufficientStatistics::from_model(c.model);
+    ASSERT_TRUE(statistics);
+    const hsmm::ModelSufficientStatistics before = *statistics;
+    auto row = estimate_file(*statistics, c.model, (*prepared)[0], options);
+    ASSERT_FALSE(row);
+    EXPECT_EQ(row.error().message, c.message);
+    EXPECT_TRUE(*statistics == before);
+  }
+  // Each file's whole statistics are made before its samples run: the shape
+  // is refused before the weight.
+  auto estimates = parallel_estimates(bad_shape_and_weight, *prepared, options);
+  ASSERT_FALSE(estimates);
+  EXPECT_EQ(estimates.error().message, "parameter lengths do not match dimensions");
+
+  // Statistics of another model: refused at the first sample, not without one.
+  const ModelParameters model = starting_model();
+  auto other = hsmm::ModelSufficientStatistics::from_model(state_per_file_model(2));
+  ASSERT_TRUE(other);
+  const PreparedFile empty{};
+  auto nothing = estimate_file(*other, model, empty, options);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
+  auto refused = estimate_file(*other, model, (*prepared)[0], options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "statistics stream or duration counts differ from the model");
 }
 
 TEST(Training, FirstErrorInFileOrderWins) {
