@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "hsmm/src/emission.h"
@@ -31,7 +29,6 @@ constexpr ModelError kDurationPosterior{"invalid duration posterior probability"
 constexpr ModelError kDurationOverflow{"posterior duration overflows"};
 constexpr ModelError kTransitionShape{"invalid transition dimensions or pruning slope"};
 constexpr ModelError kTransitionPosterior{"invalid transition posterior probability"};
-constexpr ModelError kAllocation{"statistics allocation failed"};
 
 // Negative zero passes: `x < 0` is false for it.
 bool finite_nonnegative(float x) { return std::isfinite(x) && !(x < 0.0f); }
@@ -70,181 +67,9 @@ bool valid_components(const MixtureOccupancies& mixture, const Column& column, s
   return true;
 }
 
-// The records one step adds into: per segment its duration record and, per
-// stream, its emission record, each record once however many segments use it.
-// They are saved before the step adds anything, so that a failure puts back
-// exactly what was there (and drops the records a sparse target made for the
-// step), and checked afterwards in the order the whole check meets them.
-class StepRecords {
- public:
-  // Fails only when a sparse target cannot make a record it lacks, leaving
-  // the target as it was.
-  static Result<StepRecords, ModelError> gather(StatisticsTarget target, const ModelParameters& model,
-                                                const SegmentationData& segmentation) {
-    StepRecords records(target);
-    try {
-      if (auto found = records.find_all(model, segmentation); !found) {
-        records.restore();
-        return fail(found.error());
-      }
-    } catch (const std::bad_alloc&) {
-      records.restore();
-      return fail(kAllocation);
-    } catch (const std::length_error&) {
-      records.restore();
-      return fail(kAllocation);
-    }
-    return records;
-  }
-
-  GaussianSufficientStatistics& emission(std::size_t stream, std::size_t segment) const {
-    return *emission_of_[stream * segments_ + segment];
-  }
-  DurationSufficientStatistics& duration(std::size_t segment) const { return *duration_of_[segment]; }
-
-  // Every touched record as it was before the step.
-  void restore() {
-    for (std::size_t i = 0; i < saved_emissions_.size(); ++i) *emissions_[i].record = saved_emissions_[i];
-    for (std::size_t i = 0; i < saved_durations_.size(); ++i) *durations_[i].record = saved_durations_[i];
-    if (SparseSufficientStatistics* sparse = target_.sparse()) {
-      for (const Key& key : made_emissions_) sparse->streams[key.stream].erase(key.state);
-      for (const std::size_t state : made_durations_) sparse->durations.erase(state);
-      sparse->streams.resize(sparse_streams_);
-    }
-  }
-
-  // What ModelSufficientStatistics::validate_for reports of the whole record
-  // once the step has added into it: its first failure is among the touched
-  // records, emission records by stream and state first, then durations.
-  Result<void, ModelError> validate(const ModelParameters& model) const {
-    for (const Emission& emission : emissions_) {
-      const GaussianMixtureParameters& mixture = model.streams[emission.key.stream].emissions[emission.key.state];
-      if (auto checked = emission.record->validate_for(mixture); !checked) return checked;
-    }
-    for (const Duration& duration : durations_) {
-      if (auto checked = duration.record->validate(); !checked) return checked;
-    }
-    return {};
-  }
-
- private:
-  struct Key {
-    std::size_t stream = 0;
-    std::size_t state = 0;
-    friend auto operator<=>(const Key&, const Key&) = default;
-  };
-  struct Emission {
-    Key key;
-    GaussianSufficientStatistics* record = nullptr;
-  };
-  struct Duration {
-    std::size_t state = 0;
-    DurationSufficientStatistics* record = nullptr;
-  };
-
-  explicit StepRecords(StatisticsTarget target) : target_(target) {
-    if (const SparseSufficientStatistics* sparse = target.sparse()) sparse_streams_ = sparse->streams.size();
-  }
-
-  // The records of the segmentation's states, made zeroed from the model in
-  // a sparse target that lacks them, and saved. The checks before have put
-  // every state within the model.
-  Result<void, ModelError> find_all(const ModelParameters& model, const SegmentationData& segmentation) {
-    const std::size_t streams = segmentation.output_states.size();
-    segments_ = segmentation.boundaries.size();
-    std::vector<Key> keys;
-    keys.reserve(streams * segments_);
-    for (std::size_t s = 0; s < streams; ++s) {
-      for (const std::int32_t state : segmentation.output_states[s]) keys.push_back({s, static_cast<std::size_t>(state)});
-    }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    std::vector<std::size_t> states(segmentation.duration_states.begin(), segmentation.duration_states.end());
-    std::sort(states.begin(), states.end());
-    states.erase(std::unique(states.begin(), states.end()), states.end());
-
-    // Every list is reserved first, so that each record found is in all of
-    // them or in none when memory runs out, and `restore` sees what to undo.
-    emissions_.reserve(keys.size());
-    saved_emissions_.reserve(keys.size());
-    durations_.reserve(states.size());
-    saved_durations_.reserve(states.size());
-    emission_of_.resize(streams * segments_);
-    duration_of_.resize(segments_);
-    SparseSufficientStatistics* sparse = target_.sparse();
-    if (sparse != nullptr) {
-      made_emissions_.reserve(keys.size());
-      made_durations_.reserve(states.size());
-      if (sparse->streams.size() < streams) sparse->streams.resize(streams);
-    }
-    for (const Key& key : keys) {
-      GaussianSufficientStatistics* record = nullptr;
-      if (sparse == nullptr) {
-        record = &target_.whole()->streams[key.stream].emissions[key.state];
-      } else {
-        auto& records = sparse->streams[key.stream];
-        auto found = records.find(key.state);
-        if (found == records.end()) {
-          auto zero = GaussianSufficientStatistics::from_gaussian(model.streams[key.stream].emissions[key.state]);
-          if (!zero) return fail(zero.error());
-          found = records.emplace(key.state, std::move(*zero)).first;
-          made_emissions_.push_back(key);
-        }
-        record = &found->second;
-      }
-      saved_emissions_.push_back(*record);
-      emissions_.push_back({key, record});
-    }
-    for (const std::size_t state : states) {
-      DurationSufficientStatistics* record = nullptr;
-      if (sparse == nullptr) {
-        record = &target_.whole()->durations[state];
-      } else {
-        auto found = sparse->durations.find(state);
-        if (found == sparse->durations.end()) {
-          found = sparse->durations.emplace(state, DurationSufficientStatistics{}).first;
-          made_durations_.push_back(state);
-        }
-        record = &found->second;
-      }
-      saved_durations_.push_back(*record);
-      durations_.push_back({state, record});
-    }
-
-    // Per segment, its records among the distinct ones.
-    for (std::size_t s = 0; s < streams; ++s) {
-      for (std::size_t j = 0; j < segments_; ++j) {
-        const Key key{s, static_cast<std::size_t>(segmentation.output_states[s][j])};
-        const auto at = std::lower_bound(emissions_.begin(), emissions_.end(), key,
-                                         [](const Emission& e, const Key& k) { return e.key < k; });
-        emission_of_[s * segments_ + j] = at->record;
-      }
-    }
-    for (std::size_t j = 0; j < segments_; ++j) {
-      const auto state = static_cast<std::size_t>(segmentation.duration_states[j]);
-      const auto at = std::lower_bound(durations_.begin(), durations_.end(), state,
-                                       [](const Duration& d, std::size_t k) { return d.state < k; });
-      duration_of_[j] = at->record;
-    }
-    return {};
-  }
-
-  StatisticsTarget target_;
-  std::size_t sparse_streams_ = 0;  // a sparse target's stream count before the step
-  std::size_t segments_ = 0;
-  std::vector<Emission> emissions_;  // distinct, by stream and state
-  std::vector<Duration> durations_;  // distinct, by state
-  std::vector<GaussianSufficientStatistics> saved_emissions_;
-  std::vector<DurationSufficientStatistics> saved_durations_;
-  std::vector<Key> made_emissions_;  // made in a sparse target by this step
-  std::vector<std::size_t> made_durations_;
-  std::vector<GaussianSufficientStatistics*> emission_of_;  // stream s, segment j at s * segments + j
-  std::vector<DurationSufficientStatistics*> duration_of_;  // per segment
-};
-
 // The emission sums of cell (t, j) for every stream. The earlier checks
 // guarantee every index is in range.
-void collect_emissions(const StepRecords& records, const ObservationData& observation,
+void collect_emissions(const TouchedRecords& records, const ObservationData& observation,
                        const StateScoreTable& occupancies, std::span<const MixtureOccupancies> mixtures,
                        std::size_t t, std::size_t j) {
   const float occupancy = occupancies.at(t, j);
@@ -284,7 +109,7 @@ void collect_emissions(const StepRecords& records, const ObservationData& observ
 template <class Add>
 Result<void, ModelError> add_all_or_nothing(StatisticsTarget target, const ModelParameters& model,
                                             const SegmentationData& segmentation, Add add) {
-  auto records = StepRecords::gather(target, model, segmentation);
+  auto records = TouchedRecords::gather(target, model, segmentation);
   if (!records) return fail(records.error());
   Result<void, ModelError> added = add(*records);
   if (added) added = records->validate(model);
@@ -379,7 +204,7 @@ Result<void, ModelError> collect_hsmm(StatisticsTarget statistics, const ModelPa
     return fail(checked.error());
   }
 
-  return add_all_or_nothing(statistics, model, segmentation, [&](const StepRecords& records) -> Result<void, ModelError> {
+  return add_all_or_nothing(statistics, model, segmentation, [&](const TouchedRecords& records) -> Result<void, ModelError> {
     // The segment band in its own order: segment k's frames from its start to
     // its end boundary (capped at the last frame), each with the radius range
     // of k. A boundary frame lies in two segments' ranges and is added twice.
@@ -442,7 +267,7 @@ Result<void, ModelError> collect_geometric(StatisticsTarget statistics, const Mo
   if (!band) return fail(band.error());
 
   const Band& rows = **band;
-  return add_all_or_nothing(statistics, model, segmentation, [&](const StepRecords& records) -> Result<void, ModelError> {
+  return add_all_or_nothing(statistics, model, segmentation, [&](const TouchedRecords& records) -> Result<void, ModelError> {
     for (std::size_t t = 0; t < frames; ++t) {
       const BandRow row = rows.row(t);
       for (std::size_t j = row.begin; j < row.end; ++j) {

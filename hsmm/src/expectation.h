@@ -37,23 +37,6 @@
 
 namespace talvo::hsmm {
 
-// The statistics a step adds into: a model's whole record, or a sparse record
-// that gets each record the step touches when it is first touched. Either
-// must be valid for the model the step runs on (made for it and changed only
-// by these steps), which the collections below take for granted.
-class StatisticsTarget {
- public:
-  StatisticsTarget(ModelSufficientStatistics& whole) : whole_(&whole) {}
-  StatisticsTarget(SparseSufficientStatistics& sparse) : sparse_(&sparse) {}
-
-  ModelSufficientStatistics* whole() const { return whole_; }
-  SparseSufficientStatistics* sparse() const { return sparse_; }
-
- private:
-  ModelSufficientStatistics* whole_ = nullptr;
-  SparseSufficientStatistics* sparse_ = nullptr;
-};
-
 // The checks shared by both collections, against the state-occupancy shape
 // (`frames` x `states`) and one mixture-occupancy table per stream.
 [[nodiscard]] Result<void, ModelError> validate_expectation(const ModelSufficientStatistics& statistics,

@@ -215,4 +215,129 @@ void ModelSufficientStatistics::merge_part(const SparseSufficientStatistics& sou
   }
 }
 
+Result<TouchedRecords, ModelError> TouchedRecords::gather(StatisticsTarget target, const ModelParameters& model,
+                                                         const SegmentationData& segmentation) {
+  TouchedRecords records(target);
+  try {
+    if (auto found = records.find_all(model, segmentation); !found) {
+      records.restore();
+      return fail(found.error());
+    }
+  } catch (const std::bad_alloc&) {
+    records.restore();
+    return fail(kAllocationFailed);
+  } catch (const std::length_error&) {
+    records.restore();
+    return fail(kAllocationFailed);
+  }
+  return records;
+}
+
+TouchedRecords::TouchedRecords(StatisticsTarget target) : target_(target) {
+  if (const SparseSufficientStatistics* sparse = target.sparse()) sparse_streams_ = sparse->streams.size();
+}
+
+Result<void, ModelError> TouchedRecords::find_all(const ModelParameters& model, const SegmentationData& segmentation) {
+  const std::size_t streams = segmentation.output_states.size();
+  segments_ = segmentation.boundaries.size();
+  std::vector<Key> keys;
+  keys.reserve(streams * segments_);
+  for (std::size_t s = 0; s < streams; ++s) {
+    for (const std::int32_t state : segmentation.output_states[s]) keys.push_back({s, static_cast<std::size_t>(state)});
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::size_t> states(segmentation.duration_states.begin(), segmentation.duration_states.end());
+  std::sort(states.begin(), states.end());
+  states.erase(std::unique(states.begin(), states.end()), states.end());
+
+  // Every list is reserved first, so that each record found is in all of them
+  // or in none when memory runs out, and `restore` sees what to undo.
+  emissions_.reserve(keys.size());
+  saved_emissions_.reserve(keys.size());
+  durations_.reserve(states.size());
+  saved_durations_.reserve(states.size());
+  emission_of_.resize(streams * segments_);
+  duration_of_.resize(segments_);
+  SparseSufficientStatistics* sparse = target_.sparse();
+  if (sparse != nullptr) {
+    made_emissions_.reserve(keys.size());
+    made_durations_.reserve(states.size());
+    if (sparse->streams.size() < streams) sparse->streams.resize(streams);
+  }
+  for (const Key& key : keys) {
+    GaussianSufficientStatistics* record = nullptr;
+    if (sparse == nullptr) {
+      record = &target_.whole()->streams[key.stream].emissions[key.state];
+    } else {
+      auto& records = sparse->streams[key.stream];
+      auto found = records.find(key.state);
+      if (found == records.end()) {
+        auto zero = GaussianSufficientStatistics::from_gaussian(model.streams[key.stream].emissions[key.state]);
+        if (!zero) return fail(zero.error());
+        found = records.emplace(key.state, std::move(*zero)).first;
+        made_emissions_.push_back(key);
+      }
+      record = &found->second;
+    }
+    saved_emissions_.push_back(*record);
+    emissions_.push_back({key, record});
+  }
+  for (const std::size_t state : states) {
+    DurationSufficientStatistics* record = nullptr;
+    if (sparse == nullptr) {
+      record = &target_.whole()->durations[state];
+    } else {
+      auto found = sparse->durations.find(state);
+      if (found == sparse->durations.end()) {
+        found = sparse->durations.emplace(state, DurationSufficientStatistics{}).first;
+        made_durations_.push_back(state);
+      }
+      record = &found->second;
+    }
+    saved_durations_.push_back(*record);
+    durations_.push_back({state, record});
+  }
+
+  // Per segment, its records among the distinct ones.
+  for (std::size_t s = 0; s < streams; ++s) {
+    for (std::size_t j = 0; j < segments_; ++j) {
+      const Key key{s, static_cast<std::size_t>(segmentation.output_states[s][j])};
+      const auto at = std::lower_bound(emissions_.begin(), emissions_.end(), key,
+                                       [](const Emission& e, const Key& k) { return e.key < k; });
+      emission_of_[s * segments_ + j] = at->record;
+    }
+  }
+  for (std::size_t j = 0; j < segments_; ++j) {
+    const auto state = static_cast<std::size_t>(segmentation.duration_states[j]);
+    const auto at = std::lower_bound(durations_.begin(), durations_.end(), state,
+                                     [](const Duration& d, std::size_t k) { return d.state < k; });
+    duration_of_[j] = at->record;
+  }
+  return {};
+}
+
+// Assigning a saved record back into one of its own shape reuses the storage
+// it has, so nothing here allocates or fails.
+void TouchedRecords::restore() {
+  for (std::size_t i = 0; i < saved_emissions_.size(); ++i) *emissions_[i].record = saved_emissions_[i];
+  for (std::size_t i = 0; i < saved_durations_.size(); ++i) *durations_[i].record = saved_durations_[i];
+  if (SparseSufficientStatistics* sparse = target_.sparse()) {
+    for (const Key& key : made_emissions_) sparse->streams[key.stream].erase(key.state);
+    for (const std::size_t state : made_durations_) sparse->durations.erase(state);
+    sparse->streams.resize(sparse_streams_);
+  }
+}
+
+Result<void, ModelError> TouchedRecords::validate(const ModelParameters& model) const {
+  for (const Emission& emission : emissions_) {
+    const GaussianMixtureParameters& mixture = model.streams[emission.key.stream].emissions[emission.key.state];
+    if (auto checked = emission.record->validate_for(mixture); !checked) return checked;
+  }
+  for (const Duration& duration : durations_) {
+    if (auto checked = duration.record->validate(); !checked) return checked;
+  }
+  return {};
+}
+
 }  // namespace talvo::hsmm

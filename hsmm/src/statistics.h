@@ -15,6 +15,7 @@
 
 #include "base/src/error.h"
 #include "base/src/result.h"
+#include "hsmm/src/data.h"
 #include "hsmm/src/model.h"
 
 namespace talvo::hsmm {
@@ -105,6 +106,83 @@ struct ModelSufficientStatistics {
   void merge_part(const SparseSufficientStatistics& source, std::size_t part, std::size_t parts);
 
   friend bool operator==(const ModelSufficientStatistics&, const ModelSufficientStatistics&) = default;
+};
+
+// The statistics an utterance adds into: a model's whole record, or a sparse
+// record that gets each record the utterance touches when it is first
+// touched.
+class StatisticsTarget {
+ public:
+  StatisticsTarget(ModelSufficientStatistics& whole) : whole_(&whole) {}
+  StatisticsTarget(SparseSufficientStatistics& sparse) : sparse_(&sparse) {}
+
+  ModelSufficientStatistics* whole() const { return whole_; }
+  SparseSufficientStatistics* sparse() const { return sparse_; }
+
+ private:
+  ModelSufficientStatistics* whole_ = nullptr;
+  SparseSufficientStatistics* sparse_ = nullptr;
+};
+
+// The records of a target that one utterance adds into, so that adding it
+// costs the utterance, not the model, and stays all or nothing without a copy
+// of the whole record: per segment its duration record and, per stream, its
+// emission record, each record held once however many segments use it. They
+// are saved when gathered, so that `restore` puts back exactly what was there
+// (and drops the records a sparse target made for the utterance). Afterwards
+// `validate` checks them as ModelSufficientStatistics::validate_for would
+// meet them, emission records by stream and state, then duration records: for
+// a target that was valid before, the other records are unchanged and valid
+// and the shapes of these cannot have changed, so its first failure is the
+// one the whole check would report.
+class TouchedRecords {
+ public:
+  // The records of the segmentation's states, every one of which must be
+  // within the model. Fails only when a sparse target cannot make a record it
+  // lacks, leaving the target as it was.
+  [[nodiscard]] static Result<TouchedRecords, ModelError> gather(StatisticsTarget target,
+                                                                 const ModelParameters& model,
+                                                                 const SegmentationData& segmentation);
+
+  GaussianSufficientStatistics& emission(std::size_t stream, std::size_t segment) const {
+    return *emission_of_[stream * segments_ + segment];
+  }
+  DurationSufficientStatistics& duration(std::size_t segment) const { return *duration_of_[segment]; }
+
+  // Every record as it was when gathered.
+  void restore();
+
+  [[nodiscard]] Result<void, ModelError> validate(const ModelParameters& model) const;
+
+ private:
+  struct Key {
+    std::size_t stream = 0;
+    std::size_t state = 0;
+    friend auto operator<=>(const Key&, const Key&) = default;
+  };
+  struct Emission {
+    Key key;
+    GaussianSufficientStatistics* record = nullptr;
+  };
+  struct Duration {
+    std::size_t state = 0;
+    DurationSufficientStatistics* record = nullptr;
+  };
+
+  explicit TouchedRecords(StatisticsTarget target);
+  Result<void, ModelError> find_all(const ModelParameters& model, const SegmentationData& segmentation);
+
+  StatisticsTarget target_;
+  std::size_t sparse_streams_ = 0;  // a sparse target's stream count when gathered
+  std::size_t segments_ = 0;
+  std::vector<Emission> emissions_;  // distinct, by stream and state
+  std::vector<Duration> durations_;  // distinct, by state
+  std::vector<GaussianSufficientStatistics> saved_emissions_;
+  std::vector<DurationSufficientStatistics> saved_durations_;
+  std::vector<Key> made_emissions_;  // made in a sparse target when gathered
+  std::vector<std::size_t> made_durations_;
+  std::vector<GaussianSufficientStatistics*> emission_of_;  // stream s, segment j at s * segments + j
+  std::vector<DurationSufficientStatistics*> duration_of_;  // per segment
 };
 
 namespace statistics {

@@ -211,6 +211,73 @@ TEST(Statistics, MergingPartByPartEqualsMergingWhole) {
   }
 }
 
+// A model of three states per stream and duration: what one utterance's
+// segments touch is a part of it.
+ModelParameters three_state_model() {
+  ModelParameters model = small_model();
+  for (StreamParameters& stream : model.streams) {
+    stream.emissions.push_back(stream.emissions[0]);
+    stream.emissions.push_back(stream.emissions[0]);
+  }
+  model.durations.push_back(duration(5.0f, 1.0f));
+  return model;
+}
+
+// Segments using emission states 2, 0, 2 in stream 0 and 1, 1, 1 in stream
+// 1, and duration states 2, 2, 0.
+SegmentationData touching_segments() {
+  SegmentationData segmentation = SegmentationData::create(2, 3);
+  segmentation.boundaries = {2, 4, 6};
+  segmentation.duration_states = {2, 2, 0};
+  segmentation.output_states = {{2, 0, 2}, {1, 1, 1}};
+  return segmentation;
+}
+
+// The check of the touched records must report what the whole check reports
+// once they changed: an emission record before a duration record, whatever
+// their order among the segments. `restore` puts back the records as they
+// were, in a whole target and in a sparse one, which also drops what it made.
+TEST(TouchedRecords, ValidateAsTheWholeCheckAndRestore) {
+  const ModelParameters model = three_state_model();
+  ModelSufficientStatistics whole = *ModelSufficientStatistics::from_model(model);
+  whole.streams[0].emissions[2].total = 2.0f;
+  whole.durations[2].occupancy = 1.0f;
+  const ModelSufficientStatistics before = whole;
+  auto records = TouchedRecords::gather(whole, model, touching_segments());
+  ASSERT_TRUE(records);
+  EXPECT_EQ(&records->emission(0, 0), &whole.streams[0].emissions[2]);
+  EXPECT_EQ(&records->emission(0, 2), &whole.streams[0].emissions[2]);
+  EXPECT_EQ(&records->emission(1, 1), &whole.streams[1].emissions[1]);
+  EXPECT_EQ(&records->duration(1), &whole.durations[2]);
+  records->duration(2).first_order = std::numeric_limits<float>::quiet_NaN();
+  records->emission(1, 0).occupancy[0] = -1.0f;
+  records->emission(0, 1).first_order[0] = 7.0f;
+  for (const char* expected : {"Gaussian statistics contain invalid values",
+                               "duration statistics must be finite and nonnegative"}) {
+    EXPECT_EQ(records->validate(model).error().message, expected);
+    EXPECT_EQ(whole.validate_for(model).error().message, expected);
+    records->emission(1, 0).occupancy[0] = 1.0f;
+  }
+  records->duration(2).first_order = 1.0f;
+  EXPECT_TRUE(records->validate(model));
+  EXPECT_TRUE(whole.validate_for(model));
+  records->restore();
+  EXPECT_TRUE(same_bits(whole, before));
+
+  SparseSufficientStatistics sparse;
+  sparse.streams.resize(1);
+  sparse.streams[0].emplace(2, before.streams[0].emissions[2]);
+  const SparseSufficientStatistics sparse_before = sparse;
+  auto made = TouchedRecords::gather(sparse, model, touching_segments());
+  ASSERT_TRUE(made);
+  EXPECT_EQ(sparse.streams.size(), 2u);
+  EXPECT_EQ(sparse.streams[0].size(), 2u);
+  EXPECT_EQ(sparse.durations.size(), 2u);
+  made->emission(0, 0).total += 1.0f;
+  made->restore();
+  EXPECT_TRUE(sparse == sparse_before);
+}
+
 TEST(Statistics, ZerosGivesTheRequestedCountOrAnError) {
   auto values = statistics::zeros(4);
   ASSERT_TRUE(values);
