@@ -209,8 +209,9 @@ void ModelSufficientStatistics::merge_part(const SparseSufficientStatistics& sou
   for (std::size_t s = 0; s < stream_count; ++s) {
     std::vector<GaussianSufficientStatistics>& target = streams[s].emissions;
     const Range range = part_range(target.size(), part, parts);
-    for (const auto& [state, record] : source.streams[s]) {
-      if (state >= range.first && state < range.last) add_emission(target[state], record);
+    const auto& records = source.streams[s];
+    for (auto at = records.lower_bound(range.first); at != records.end() && at->first < range.last; ++at) {
+      add_emission(target[at->first], at->second);
     }
   }
 }

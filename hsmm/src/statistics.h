@@ -10,7 +10,7 @@
 #pragma once
 
 #include <cstddef>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "base/src/error.h"
@@ -73,9 +73,12 @@ struct DurationSufficientStatistics {
 // +0 (such a sum is never -0: in round-to-nearest x + y is -0 only when both
 // are -0). Training gives each file such a record when its files run on
 // worker threads, so that a file costs what it touches, not the model.
+//
+// Records are kept in state order, so that a part of the states (as the
+// workers merge them side by side) is found without walking the others.
 struct SparseSufficientStatistics {
-  std::vector<std::unordered_map<std::size_t, GaussianSufficientStatistics>> streams;  // per stream: state -> record
-  std::unordered_map<std::size_t, DurationSufficientStatistics> durations;            // state -> record
+  std::vector<std::map<std::size_t, GaussianSufficientStatistics>> streams;  // per stream: state -> record
+  std::map<std::size_t, DurationSufficientStatistics> durations;            // state -> record
 
   friend bool operator==(const SparseSufficientStatistics&, const SparseSufficientStatistics&) = default;
 };
