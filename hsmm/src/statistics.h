@@ -5,6 +5,10 @@
 // ever added into (by the expectation steps, the initialization counts and
 // merging), and checked against the model they belong to before use.
 //
+// A sparse record holds only the records that some utterances touched, and
+// `TouchedRecords` are the records one utterance adds into: with them the
+// work of an utterance follows the utterance, not the model.
+//
 // All sums are 32-bit floats. Gaussian sums are component-major
 // (element k * D + j is component k, dimension j).
 #pragma once
