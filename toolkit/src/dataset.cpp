@@ -131,9 +131,12 @@ Result<hsmm::ObservationData, IoError> read_any(Source&& source, std::span<const
   return split_frames(std::move(*values), dimensions, layout->width);
 }
 
-// The observation check of the HSMM library, as an invalid-data error.
-Result<void, IoError> check_observation(const hsmm::ObservationData& observation) {
+// What isolation asks of an utterance before anything else: the observation
+// check of the HSMM library, then frames and states to cut.
+Result<void, IoError> check_group_input(const hsmm::ObservationData& observation,
+                                        std::span<const labels::State> states) {
   if (auto checked = observation.validate(); !checked) return fail(invalid_error(checked.error()));
+  if (observation.frames == 0 || states.empty()) return fail(invalid("isolation requires frames and states"));
   return {};
 }
 
@@ -171,15 +174,24 @@ void keep_jumps_inside(std::vector<json::Value>& jmp, std::size_t position, std:
 IoError invalid_error(const ModelError& error) { return IoError::invalid_data(error.display()); }
 
 Result<std::vector<std::size_t>, IoError> dimensions(const hsmm::ModelParameters& model) {
+  auto shape = model_shape(model);
+  if (!shape) return fail(std::move(shape.error()));
+  return std::move(shape->dimensions);
+}
+
+Result<ModelShape, IoError> model_shape(const hsmm::ModelParameters& model) {
   if (model.streams.empty()) return fail(invalid("model requires observation streams"));
   if (auto checked = model.validate(); !checked) return fail(invalid_error(checked.error()));
-  std::vector<std::size_t> result;
-  result.reserve(model.streams.size());
+  ModelShape shape;
+  shape.dimensions.reserve(model.streams.size());
+  shape.emission_counts.reserve(model.streams.size());
   for (const auto& stream : model.streams) {
     if (stream.emissions.empty()) return fail(invalid("stream requires emission states"));
-    result.push_back(stream.emissions.front().dimensions);
+    shape.dimensions.push_back(stream.emissions.front().dimensions);
+    shape.emission_counts.push_back(stream.emissions.size());
   }
-  return result;
+  shape.duration_count = model.durations.size();
+  return shape;
 }
 
 Result<hsmm::ObservationData, IoError> read_observation(std::span<const std::uint8_t> bytes,
@@ -226,9 +238,14 @@ namespace talvo::toolkit::dataset {
 
 Result<hsmm::SegmentationData, IoError> read_segmentation(std::span<const labels::State> states,
                                                           const hsmm::ModelParameters& model) {
-  auto dims = dimensions(model);
-  if (!dims) return fail(std::move(dims.error()));
-  const std::size_t streams = dims->size();
+  auto shape = model_shape(model);
+  if (!shape) return fail(std::move(shape.error()));
+  return read_segmentation(states, *shape);
+}
+
+Result<hsmm::SegmentationData, IoError> read_segmentation(std::span<const labels::State> states,
+                                                          const ModelShape& shape) {
+  const std::size_t streams = shape.dimensions.size();
   if (states.size() > i32_maximum) return fail(invalid("segment count exceeds i32"));
 
   auto segmentation = hsmm::SegmentationData::create(streams, states.size());
@@ -239,7 +256,7 @@ Result<hsmm::SegmentationData, IoError> read_segmentation(std::span<const labels
     }
     segmentation.boundaries[i] = static_cast<std::int32_t>(state.time);
 
-    if (!state.dur || *state.dur >= model.durations.size() || *state.dur > i32_maximum) {
+    if (!state.dur || *state.dur >= shape.duration_count || *state.dur > i32_maximum) {
       return fail(invalid("duration state is missing or out of range"));
     }
     segmentation.duration_states[i] = static_cast<std::int32_t>(*state.dur);
@@ -247,7 +264,7 @@ Result<hsmm::SegmentationData, IoError> read_segmentation(std::span<const labels
     if (!state.out || state.out->size() != streams) return fail(invalid("output stream count does not match the model"));
     for (std::size_t k = 0; k < streams; ++k) {
       const std::uint64_t emission = (*state.out)[k];
-      if (emission > i32_maximum || emission >= model.streams[k].emissions.size()) {
+      if (emission > i32_maximum || emission >= shape.emission_counts[k]) {
         return fail(invalid("emission state is out of range"));
       }
       segmentation.output_states[k][i] = static_cast<std::int32_t>(emission);
@@ -263,14 +280,14 @@ Result<hsmm::SegmentationData, IoError> read_segmentation(std::span<const labels
 
 Result<hsmm::AlignedDataset, IoError> load(std::span<const labels::SegmentedFile> files,
                                            const hsmm::ModelParameters& model, const FeatureSource& source) {
-  auto dims = dimensions(model);
-  if (!dims) return fail(std::move(dims.error()));
+  auto shape = model_shape(model);
+  if (!shape) return fail(std::move(shape.error()));
   if (auto checked = source.check_names(files); !checked) return fail(std::move(checked).error());
   hsmm::AlignedDataset dataset;
   for (const auto& file : files) {
-    auto observation = source.read(file.filename, *dims);
+    auto observation = source.read(file.filename, shape->dimensions);
     if (!observation) return fail(std::move(observation.error()));
-    auto segmentation = read_segmentation(file.states, model);
+    auto segmentation = read_segmentation(file.states, *shape);
     if (!segmentation) return fail(std::move(segmentation.error()));
     dataset.observations.push_back(std::move(*observation));
     dataset.segmentations.push_back(std::move(*segmentation));
@@ -292,24 +309,24 @@ Result<hsmm::AlignedDataset, IoError> load_resolved(std::span<const labels::Segm
 Result<std::vector<hsmm::AlignedDataset>, IoError> load_training(std::span<const labels::SegmentedFile> files,
                                                                  const hsmm::ModelParameters& model,
                                                                  const FeatureSource& source, bool isolated) {
-  auto dims = dimensions(model);
-  if (!dims) return fail(std::move(dims.error()));
+  auto shape = model_shape(model);
+  if (!shape) return fail(std::move(shape.error()));
   if (auto checked = source.check_names(files); !checked) return fail(std::move(checked).error());
   std::vector<hsmm::AlignedDataset> datasets;
   for (const auto& file : files) {
-    auto observation = source.read(file.filename, *dims);
+    auto observation = source.read(file.filename, shape->dimensions);
     if (!observation) return fail(std::move(observation.error()));
     hsmm::AlignedDataset dataset;
     if (!isolated) {
-      auto segmentation = read_segmentation(file.states, model);
+      auto segmentation = read_segmentation(file.states, *shape);
       if (!segmentation) return fail(std::move(segmentation.error()));
       dataset.observations.push_back(std::move(*observation));
       dataset.segmentations.push_back(std::move(*segmentation));
     } else {
-      auto groups = isolated_groups(model, *observation, file.states);
+      auto groups = isolated_groups(*shape, *observation, file.states);
       if (!groups) return fail(std::move(groups.error()));
       for (auto& group : *groups) {
-        auto segmentation = read_segmentation(group.states, model);
+        auto segmentation = read_segmentation(group.states, *shape);
         if (!segmentation) return fail(std::move(segmentation.error()));
         dataset.observations.push_back(std::move(group.observation));
         dataset.segmentations.push_back(std::move(*segmentation));
@@ -343,9 +360,18 @@ Result<PhoneIdentity, IoError> identity(std::span<const json::Value> ext) {
 Result<std::vector<IsolatedGroup>, IoError> isolated_groups(const hsmm::ModelParameters& model,
                                                             const hsmm::ObservationData& observation,
                                                             std::span<const labels::State> states) {
-  if (auto checked = check_observation(observation); !checked) return fail(std::move(checked.error()));
-  if (observation.frames == 0 || states.empty()) return fail(invalid("isolation requires frames and states"));
-  auto segmentation = read_segmentation(states, model);
+  // The utterance's own checks come before the model's.
+  if (auto checked = check_group_input(observation, states); !checked) return fail(std::move(checked.error()));
+  auto shape = model_shape(model);
+  if (!shape) return fail(std::move(shape.error()));
+  return isolated_groups(*shape, observation, states);
+}
+
+Result<std::vector<IsolatedGroup>, IoError> isolated_groups(const ModelShape& shape,
+                                                            const hsmm::ObservationData& observation,
+                                                            std::span<const labels::State> states) {
+  if (auto checked = check_group_input(observation, states); !checked) return fail(std::move(checked.error()));
+  auto segmentation = read_segmentation(states, shape);
   if (!segmentation) return fail(std::move(segmentation.error()));
   const auto& boundaries = segmentation->boundaries;
 

@@ -58,6 +58,14 @@ std::vector<float> counting(std::size_t count) {
   return values;
 }
 
+// Two routes to one result agree: equal values, or the same error.
+template <class T>
+::testing::AssertionResult same_result(const Result<T, IoError>& a, const Result<T, IoError>& b) {
+  if (a.ok() != b.ok()) return ::testing::AssertionFailure() << "one route failed, the other did not";
+  if (a.ok() ? *a == *b : a.error() == b.error()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << (a.ok() ? "values differ" : a.error().display() + " != " + b.error().display());
+}
+
 TEST(DatasetDimensions, FirstEmissionOfEachStreamAfterEveryMixtureCheck) {
   EXPECT_EQ(*dataset::dimensions(model_with({2, 3})), (std::vector<std::size_t>{2, 3}));
 
@@ -90,7 +98,19 @@ TEST(DatasetDimensions, FirstEmissionOfEachStreamAfterEveryMixtureCheck) {
     auto result = dataset::dimensions(c.model);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), IoError::invalid_data(c.message));
+    auto shape = dataset::model_shape(c.model);
+    ASSERT_FALSE(shape.ok());
+    EXPECT_EQ(shape.error(), result.error());
   }
+
+  // The shape holds the counts states are checked against.
+  auto model = model_with({2, 3}, 4, 5);
+  model.streams[1].emissions.pop_back();
+  auto shape = dataset::model_shape(model);
+  ASSERT_TRUE(shape.ok());
+  EXPECT_EQ(shape->dimensions, (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(shape->emission_counts, (std::vector<std::size_t>{4, 3}));
+  EXPECT_EQ(shape->duration_count, 5u);
 }
 
 TEST(DatasetReadObservation, SplitsFramesIntoStreams) {
@@ -237,10 +257,12 @@ TEST(DatasetReadSegmentation, OneStateEach) {
       // The delta-1 entry is dropped, but only after its own checks.
       {R"({"time":1,"dur":0,"out":[0,0],"jmp":[{"d":1}]})", "jump probability must be between zero and one"},
   };
+  const auto segment_shape = *dataset::model_shape(segment_model);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     const auto states = states_of(std::string("[") + c.state + "]");
     auto segmentation = dataset::read_segmentation(states, segment_model);
+    EXPECT_TRUE(same_result(segmentation, dataset::read_segmentation(states, segment_shape)));
     if (c.error != nullptr) {
       ASSERT_FALSE(segmentation.ok());
       EXPECT_EQ(segmentation.error(), IoError::invalid_data(c.error));
@@ -332,6 +354,23 @@ TEST(DatasetLoad, IsolatedTrainingHasOneSamplePerGroup) {
   EXPECT_EQ(b.observations[1].frames, 2u);
   EXPECT_EQ(b.observations[1].streams[0].values, (std::vector<float>{10, 13}));
   EXPECT_EQ(b.segmentations[1].boundaries, std::vector<std::int32_t>{2});
+
+  // The same as cutting each file and reading each group against the model
+  // one piece at a time.
+  const auto dims = *dataset::dimensions(f.model);
+  for (std::size_t i = 0; i < training->size(); ++i) {
+    const auto& file = f.document.file_list[i];
+    auto observation = dataset::FeatureSource::memory(f.files, 5).read(file.filename, dims);
+    ASSERT_TRUE(observation.ok());
+    auto groups = dataset::isolated_groups(f.model, *observation, file.states);
+    ASSERT_TRUE(groups.ok());
+    hsmm::AlignedDataset pieces;
+    for (const auto& group : *groups) {
+      pieces.observations.push_back(group.observation);
+      pieces.segmentations.push_back(*dataset::read_segmentation(group.states, f.model));
+    }
+    EXPECT_EQ((*training)[i], pieces);
+  }
 }
 
 TEST(DatasetLoad, ErrorsEndTheLoad) {
@@ -477,6 +516,8 @@ TEST(DatasetIsolatedGroups, CutsRunsOfOnePhone) {
     auto groups = dataset::isolated_groups(one_stream, utterance, states_of(c.states));
     ASSERT_TRUE(groups.ok()) << groups.error().display();
     expect_groups(*groups, c.groups, utterance);
+    EXPECT_TRUE(same_result(groups, dataset::isolated_groups(*dataset::model_shape(one_stream), utterance,
+                                                             states_of(c.states))));
   }
 }
 
@@ -531,6 +572,8 @@ TEST(DatasetIsolatedGroups, Errors) {
     auto groups = dataset::isolated_groups(one_stream, frames_counting(c.frames), states_of(c.states));
     ASSERT_FALSE(groups.ok());
     EXPECT_EQ(groups.error(), IoError::invalid_data(c.error));
+    EXPECT_TRUE(same_result(groups, dataset::isolated_groups(*dataset::model_shape(one_stream),
+                                                             frames_counting(c.frames), states_of(c.states))));
   }
 
   auto broken = frames_counting(4);
@@ -538,6 +581,30 @@ TEST(DatasetIsolatedGroups, Errors) {
   auto groups = dataset::isolated_groups(one_stream, broken, states_of(phone_states({{"a", 0, 4}})));
   ASSERT_FALSE(groups.ok());
   EXPECT_EQ(groups.error(), IoError::invalid_data("observation storage does not match dimensions"));
+}
+
+TEST(DatasetIsolatedGroups, TheUtterancesChecksComeBeforeTheModels) {
+  const auto states = states_of(phone_states({{"a", 0, 4}}));
+  struct Case {
+    const char* name;
+    hsmm::ObservationData observation;
+    std::vector<labels::State> states;
+    const char* error;
+  };
+  auto broken = frames_counting(4);
+  broken.streams[0].values.pop_back();
+  const Case cases[] = {
+      {"broken observation", broken, states, "observation storage does not match dimensions"},
+      {"no frames", frames_counting(0), states, "isolation requires frames and states"},
+      {"no states", frames_counting(4), {}, "isolation requires frames and states"},
+      {"then the model", frames_counting(4), states, "model requires observation streams"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto groups = dataset::isolated_groups(hsmm::ModelParameters{}, c.observation, c.states);
+    ASSERT_FALSE(groups.ok());
+    EXPECT_EQ(groups.error(), IoError::invalid_data(c.error));
+  }
 }
 
 }  // namespace
