@@ -2,10 +2,11 @@
 
 Speed work on the kernels must not move a single output bit: features of
 every native preset, prepared audio, explicit, geometric and isolated
-alignments, and models, reports and likelihood tables trained with 1, 2 and 8
-workers are pinned here by the SHA-256 of their bytes. The inputs are made by
-integer arithmetic only, so no library's sine or random generator can move
-them.
+alignments, and models, reports and likelihood tables trained with one and more
+workers, on whole files and on isolated phone groups, of the tied model and of
+the model untied over the corpus, are pinned here by the SHA-256 of their
+bytes. The inputs are made by integer arithmetic only, so no library's sine or
+random generator can move them.
 
 FFTW picks its kernels by the processor's vector units, so the feature
 digests belong to x86-64 machines with AVX2 (the machines this project
@@ -169,11 +170,12 @@ def test_flat_start_initialization(setting):
 
 # --- Training --------------------------------------------------------------------------
 
-def train(setting, progress=None, **settings):
-    """The flat-start model trained on the corpus with a band of 8 states and
-    the given settings; reports go to `progress` when given."""
+def train(setting, progress=None, isolated=False, **settings):
+    """The setting's model trained on its corpus, whole files or isolated
+    phone groups, with a band of 8 states and the given settings; reports go
+    to `progress` when given."""
     files, document, model = setting
-    datasets = talvo.Datasets.load_training_files(document, model, files, MAXIMUM_FRAMES, False)
+    datasets = talvo.Datasets.load_training_files(document, model, files, MAXIMUM_FRAMES, isolated)
     options = talvo.TrainingOptions()
     options.state_radius = 8.0
     for name, value in settings.items():
@@ -183,9 +185,9 @@ def train(setting, progress=None, **settings):
     return model.train_with_progress(datasets, options, progress)
 
 
-def trained(setting, workers, duration_mode):
+def trained(setting, workers, duration_mode, iterations=3, isolated=False):
     reports = []
-    result = train(setting, reports.append, iterations=3, termination_threshold=0.0,
+    result = train(setting, reports.append, isolated, iterations=iterations, termination_threshold=0.0,
                    duration_mode=duration_mode, workers=workers)
     summary = [(r.iteration, r.temperature, r.mean_log_likelihood) for r in reports]
     return (digest(result.model().write()),
@@ -223,6 +225,37 @@ def test_training(setting, mode, workers):
     assert trained(setting, workers, mode) == TRAINING_DIGESTS[mode, workers]
 
 
+# Isolated training: every phone occurrence of a file is a sample of its own.
+ISOLATED_TRAINING_DIGESTS = {
+    (0, 1): ("daa1b576c6c067c92a4bb10debd2b0006d673f429a6274a8b102b11a1a1e8428",
+             "798a9dca054af7c697a463853dc32c17154b60407e1fc0d210e3a8fb6a23f7d0",
+             "193f3a8371c79327e9caf843c4865296307c9bbd3fe9dbaab3db39369aa7e7a7"),
+    (0, 2): ("0bc24a6767a07086836dea6fc2d4df3f94a3563db2555096b1dd858e8835b4a8",
+             "aa5d822cafb31ab1d50480d09d1ac0c2ce6597def61c11a892e0fac8b3725a95",
+             "898694093a6dd7ae85cecb9a41baf831b2a279da0d571c09914472bac331892b"),
+    (1, 1): ("f10d6e37d2be389bb42888b008c12a2908caa14839c24d8f69c347b7aed47fb5",
+             "088837feb82bab3e3671950aa77f9ee52c78b27ec6111a2efaf3c05c809f8cd7",
+             "39546a23bf49e9c88bde42b9abb4839945ee72cc6b56bec9f18a7d8533a12c9b"),
+    (1, 2): ("dccdb5529bedc7902801c07f934e1bef1adeaba6b96087875129873f41b84e07",
+             "09bd6fc1b2c967dba81da36c2da7f802d67d7b354fc4b103a56f69d750afb2e8",
+             "39546a23bf49e9c88bde42b9abb4839945ee72cc6b56bec9f18a7d8533a12c9b"),
+}
+
+
+def test_isolated_loading_gives_one_sample_per_phone(setting):
+    files, document, model = setting
+    datasets = talvo.Datasets.load_training_files(document, model, files, MAXIMUM_FRAMES, True)
+    # A phone's first state has index 0 in its ext.
+    phones = [sum(s["ext"][1] == 0 for s in entry["states"]) for entry in json.loads(document.json())["file_list"]]
+    assert min(phones) > 1
+    assert [datasets.get(i).observations().length for i in range(datasets.length)] == phones
+
+
+@pytest.mark.parametrize("mode, workers", sorted(ISOLATED_TRAINING_DIGESTS))
+def test_isolated_training(setting, mode, workers):
+    assert trained(setting, workers, mode, iterations=2, isolated=True) == ISOLATED_TRAINING_DIGESTS[mode, workers]
+
+
 # --- Alignment ---------------------------------------------------------------------------
 
 ALIGNMENT_DIGESTS = {
@@ -238,13 +271,88 @@ def trained_model(setting):
     return train(setting, iterations=2, workers=2).model()
 
 
-@pytest.mark.parametrize("mode, isolated", sorted(ALIGNMENT_DIGESTS))
-def test_alignment(setting, trained_model, mode, isolated):
+def aligned(setting, model, mode, isolated):
+    """The digest of the setting's document aligned by `model` with a band of
+    8 states."""
     files, document, _ = setting
-    model = trained_model
     options = talvo.AlignmentOptions()
     options.duration_mode = mode
     options.isolated = isolated
     options.state_radius = 8.0
-    aligned = model.align_document(document, files, MAXIMUM_FRAMES, options)
-    assert digest(aligned.json().encode()) == ALIGNMENT_DIGESTS[mode, isolated]
+    return digest(model.align_document(document, files, MAXIMUM_FRAMES, options).json().encode())
+
+
+@pytest.mark.parametrize("mode, isolated", sorted(ALIGNMENT_DIGESTS))
+def test_alignment(setting, trained_model, mode, isolated):
+    assert aligned(setting, trained_model, mode, isolated) == ALIGNMENT_DIGESTS[mode, isolated]
+
+
+# --- An untied model ------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def untied_setting(setting, trained_model):
+    """The trained model untied over the corpus: every state occurrence of
+    every file has its own duration and emission states."""
+    files, document, _ = setting
+    untied = trained_model.untie(document)
+    model = untied.model()
+    states = sum(len(entry["states"]) for entry in json.loads(document.json())["file_list"])
+    assert model.durations == states > trained_model.durations
+    assert model.stream(0).emissions == states > trained_model.stream(0).emissions
+    return files, untied.segmentation(), model
+
+
+# (model, likelihood table, reports) of 2 iterations by duration mode, whole
+# files or isolated phone groups, and worker count. Every untied state belongs
+# to one file, so summing per file and merging adds each statistic to zero
+# once: 1 and 2 workers agree bit for bit here.
+UNTIED_TRAINING_DIGESTS = {
+    (0, False, 1): ("e41b490d721773c3ffd489fe787d978a874469ad559964eee3fc5a1e7de1a6fb",
+                    "c6a21474a39a2035506fbff3ea6e4a4282123c0488aa654ed37b908700cbbd5d",
+                    "e7d6416d3cb019d60822b364559d2d99d18c99b5c098fa44aae69a43240679d7"),
+    (0, False, 2): ("e41b490d721773c3ffd489fe787d978a874469ad559964eee3fc5a1e7de1a6fb",
+                    "c6a21474a39a2035506fbff3ea6e4a4282123c0488aa654ed37b908700cbbd5d",
+                    "e7d6416d3cb019d60822b364559d2d99d18c99b5c098fa44aae69a43240679d7"),
+    (0, True, 1): ("32b8ecabe371fcf829e95671422f553043bb06cda5eb9dcdd2a8002b44ca9f11",
+                   "e4d18507f02cf98e3f03a93811ecddb6d432e59bf47634fa81202e2f5b98caa1",
+                   "2bc9751466768d59f631b44c3f6f30a2401b76f150fc835860948de9dd6a8153"),
+    (0, True, 2): ("32b8ecabe371fcf829e95671422f553043bb06cda5eb9dcdd2a8002b44ca9f11",
+                   "e4d18507f02cf98e3f03a93811ecddb6d432e59bf47634fa81202e2f5b98caa1",
+                   "2bc9751466768d59f631b44c3f6f30a2401b76f150fc835860948de9dd6a8153"),
+    (1, False, 1): ("ca6e41c03cc4440e0a58e4cb49ffc1338f03c1028d66d8d28fd5d7b5c9f7fb88",
+                    "a49a4f7ae51e8892cce869f911e8fe45c272f66b93473b11e5c88f8ee5f1680f",
+                    "17e9cb2b4fee3e69cb6ce362824376e2b4789afdf38751de9ee247e8e652c106"),
+    (1, False, 2): ("ca6e41c03cc4440e0a58e4cb49ffc1338f03c1028d66d8d28fd5d7b5c9f7fb88",
+                    "a49a4f7ae51e8892cce869f911e8fe45c272f66b93473b11e5c88f8ee5f1680f",
+                    "17e9cb2b4fee3e69cb6ce362824376e2b4789afdf38751de9ee247e8e652c106"),
+    (1, True, 1): ("3d6cf4c13020cae107e024432d167a6af91ec79fae70007feeb9aacc47b06b93",
+                   "55086f8ab51daca1d1b39407c77a42861a3acc51dca10cc2c77b2625ecf2f228",
+                   "396cfe43cabafc62d6a26569a5edec25b2f11d8cc7e8995909cdec4498d75825"),
+    (1, True, 2): ("3d6cf4c13020cae107e024432d167a6af91ec79fae70007feeb9aacc47b06b93",
+                   "55086f8ab51daca1d1b39407c77a42861a3acc51dca10cc2c77b2625ecf2f228",
+                   "396cfe43cabafc62d6a26569a5edec25b2f11d8cc7e8995909cdec4498d75825"),
+}
+
+
+@pytest.mark.parametrize("mode, isolated, workers", sorted(UNTIED_TRAINING_DIGESTS))
+def test_untied_training(untied_setting, mode, isolated, workers):
+    assert (trained(untied_setting, workers, mode, iterations=2, isolated=isolated)
+            == UNTIED_TRAINING_DIGESTS[mode, isolated, workers])
+
+
+UNTIED_ALIGNMENT_DIGESTS = {
+    (0, False): "7af406b33851452d73c9d6ffeb03ba0b1841deabc429770edae36b3d35494ba5",
+    (0, True): "548a29eaa268d812cb09764d3bbad603ca82f12a1557ac4ceacdc7b2dc430784",
+    (1, False): "d499c9fe52f87eb96ffd71a36788962e7317c41c117e00d8e538118cc85ea414",
+    (1, True): "79425bd9f260f1de83213ab9810cb30075f0edc8827bf504ceb1c40ec4cf477e",
+}
+
+
+@pytest.fixture(scope="module")
+def trained_untied_model(untied_setting):
+    return train(untied_setting, iterations=2, workers=2).model()
+
+
+@pytest.mark.parametrize("mode, isolated", sorted(UNTIED_ALIGNMENT_DIGESTS))
+def test_untied_alignment(untied_setting, trained_untied_model, mode, isolated):
+    assert aligned(untied_setting, trained_untied_model, mode, isolated) == UNTIED_ALIGNMENT_DIGESTS[mode, isolated]
