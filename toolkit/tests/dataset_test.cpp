@@ -19,6 +19,7 @@
 
 #include "toolkit/tests/temp_dir.h"
 
+#include "hsmm/src/serial.h"
 #include "toolkit/src/json.h"
 #include "toolkit/src/rawfloat.h"
 #include "toolkit/src/segmentation.h"
@@ -355,22 +356,6 @@ TEST(DatasetLoad, IsolatedTrainingHasOneSamplePerGroup) {
   EXPECT_EQ(b.observations[1].streams[0].values, (std::vector<float>{10, 13}));
   EXPECT_EQ(b.segmentations[1].boundaries, std::vector<std::int32_t>{2});
 
-  // The same as cutting each file and reading each group against the model
-  // one piece at a time.
-  const auto dims = *dataset::dimensions(f.model);
-  for (std::size_t i = 0; i < training->size(); ++i) {
-    const auto& file = f.document.file_list[i];
-    auto observation = dataset::FeatureSource::memory(f.files, 5).read(file.filename, dims);
-    ASSERT_TRUE(observation.ok());
-    auto groups = dataset::isolated_groups(f.model, *observation, file.states);
-    ASSERT_TRUE(groups.ok());
-    hsmm::AlignedDataset pieces;
-    for (const auto& group : *groups) {
-      pieces.observations.push_back(group.observation);
-      pieces.segmentations.push_back(*dataset::read_segmentation(group.states, f.model));
-    }
-    EXPECT_EQ((*training)[i], pieces);
-  }
 }
 
 TEST(DatasetLoad, ErrorsEndTheLoad) {
@@ -605,6 +590,87 @@ TEST(DatasetIsolatedGroups, TheUtterancesChecksComeBeforeTheModels) {
     ASSERT_FALSE(groups.ok());
     EXPECT_EQ(groups.error(), IoError::invalid_data(c.error));
   }
+}
+
+// Every observation and segmentation of `data` dumped in order, so that equal
+// dumps mean equal bits.
+std::vector<std::uint8_t> dump(const hsmm::AlignedDataset& data) {
+  hsmm::serial::Buffer buffer;
+  for (const auto& observation : data.observations) EXPECT_TRUE(hsmm::serial::write_to(observation, buffer).ok());
+  for (const auto& segmentation : data.segmentations) EXPECT_TRUE(hsmm::serial::write_to(segmentation, buffer).ok());
+  return buffer;
+}
+
+TEST(DatasetLoad, IsolatedTrainingIsTheGroupsReadOneByOne) {
+  // A group state's segmentation keeps the skips that stay in the group; the
+  // weight of those dropped goes to the delta-1 step.
+  const std::string jumps =
+      R"([{"time":2,"dur":0,"out":[0],"ext":["a",0],"jmp":[{"d":2,"p":0.1},{"d":3,"p":0.3},{"d":1,"p":0.7}]},)"
+      R"({"time":4.5,"dur":1,"out":[0],"ext":["a",1],"jmp":[{"d":-1,"p":0.2},{"d":2,"p":0.15}]},)"
+      R"({"time":7,"dur":0,"out":[0],"ext":["a",2],"jmp":[{"d":-2,"p":0.3},{"d":-3,"p":0.6},{"d":1,"p":0.1}]},)"
+      R"({"time":9,"dur":1,"out":[0],"ext":["b",0],"jmp":[{"d":-1,"p":0.75},{"d":0,"p":0.25}]},)"
+      R"({"time":40,"dur":0,"out":[0],"ext":["b",1]}])";
+  struct Case {
+    const char* name;
+    std::string states;
+    std::size_t frames;
+    const char* error;  // nullptr: loads
+  };
+  const Case cases[] = {
+      {"jumps in and out of groups, a boundary beyond the frames", jumps, 12, nullptr},
+      // Boundaries need not increase: a state of the second group ends
+      // before that group starts, which only its group's reading refuses.
+      {"a time before its group", phone_states({{"a", 0, 4}, {"b", 0, 2}, {"b", 1, 6}}), 6,
+       "state boundary must be finite, nonnegative and fit i32"},
+      // Cutting finishes before any group is read.
+      {"and a later group that cannot be cut", phone_states({{"a", 0, 4}, {"b", 0, 2}, {"b", 1, 6}, {"c", 0, 6}}), 8,
+       "isolated phoneme requires a positive frame interval"},
+      {"and a later state without a phone",
+       R"([{"time":4,"dur":0,"out":[0],"ext":["a",0]},{"time":2,"dur":0,"out":[0],"ext":["b",0]},)"
+       R"({"time":6,"dur":0,"out":[0],"ext":["b",1]},{"time":8,"dur":0,"out":[0]}])",
+       8, "isolation requires a phoneme in ext[0]"},
+  };
+  // Two duration states; one stream of one dimension.
+  const hsmm::ModelParameters model = model_with({1}, 1, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    labels::SegmentedFile file;
+    file.filename = "f";
+    file.states = states_of(c.states);
+    dataset::FeatureMap features;
+    features["f"] = bytes_of(counting(c.frames));
+    auto loaded = dataset::load_training_resolved(std::span(&file, 1), model, true, features, 100);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(loaded.error(), IoError::invalid_data(c.error));
+      continue;
+    }
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    ASSERT_EQ(loaded->size(), 1u);
+
+    // The same, piece by piece: the file's groups, each group's states read
+    // against the model.
+    auto observation = dataset::FeatureSource::memory(features, 100).read("f", *dataset::dimensions(model));
+    ASSERT_TRUE(observation.ok());
+    auto groups = dataset::isolated_groups(model, *observation, file.states);
+    ASSERT_TRUE(groups.ok());
+    hsmm::AlignedDataset pieces;
+    for (const auto& group : *groups) {
+      auto segmentation = dataset::read_segmentation(group.states, model);
+      ASSERT_TRUE(segmentation.ok());
+      pieces.observations.push_back(group.observation);
+      pieces.segmentations.push_back(*segmentation);
+    }
+    EXPECT_EQ(dump((*loaded)[0]), dump(pieces));
+  }
+
+  // Piece by piece, the time before its group is refused the same way.
+  const auto states = states_of(cases[1].states);
+  auto groups = dataset::isolated_groups(model, frames_counting(6), states);
+  ASSERT_TRUE(groups.ok());
+  auto refused = dataset::read_segmentation((*groups)[1].states, model);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), IoError::invalid_data(cases[1].error));
 }
 
 }  // namespace
