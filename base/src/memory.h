@@ -1,12 +1,22 @@
+// Memory for inputs of any length.
+//
 // A plausibility check for allocations whose size comes from outside (a count
 // in a document, a definition, an option). A size beyond the machine's
 // physical memory cannot be held at once, and asking the allocator for it
 // may not fail cleanly: an overcommitting system grants it and then ends the
 // process while the memory is filled. Callers check first and report an
 // error instead.
+//
+// Room in a list that grows item by item, without the quadratic cost of
+// reserving the exact new size each time.
 #pragma once
 
 #include <unistd.h>
+
+#include <cstddef>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
 namespace talvo {
 
@@ -17,6 +27,33 @@ inline bool fits_in_memory(long double count, long double element_bytes) {
   // Without an answer from the system, assume a terabyte.
   const long double limit = (pages > 0 && page_bytes > 0) ? static_cast<long double>(pages) * page_bytes : 1e12L;
   return count * element_bytes <= limit;
+}
+
+// Makes room in `list` for `extra` more elements, so that adding them moves
+// nothing. Room already there is kept; otherwise the capacity grows to at
+// least twice what it was, so that making room once per item of a long input
+// costs amortised linear time, as push_back does. When the doubled capacity
+// cannot be had, exactly the room asked for is tried. False, with the list
+// unchanged, when even that is refused: beyond the list's largest size, or by
+// the allocator.
+template <class T, class Allocator>
+[[nodiscard]] bool make_room(std::vector<T, Allocator>& list, std::size_t extra) {
+  if (extra > list.max_size() - list.size()) return false;
+  const std::size_t needed = list.size() + extra;
+  const std::size_t capacity = list.capacity();
+  if (needed <= capacity) return true;
+  const std::size_t doubled = capacity > list.max_size() / 2 ? list.max_size() : 2 * capacity;
+  const auto reserve = [&list](std::size_t count) {
+    try {
+      list.reserve(count);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    } catch (const std::length_error&) {
+      return false;
+    }
+  };
+  return (doubled > needed && reserve(doubled)) || reserve(needed);
 }
 
 }  // namespace talvo

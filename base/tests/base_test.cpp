@@ -2,11 +2,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/src/error.h"
+#include "base/src/memory.h"
 #include "base/src/path.h"
 #include "base/src/result.h"
 #include "base/src/saturate.h"
@@ -79,6 +83,75 @@ TEST(SaturatingCast, ClampsAndMapsNanToZero) {
   }
   EXPECT_EQ(saturating_cast<std::int32_t>(2147483520.0f), 2147483520);
   EXPECT_EQ(saturating_cast<std::int32_t>(2147483648.0f), 2147483647);
+}
+
+// Refuses every single allocation of more than `limit` elements, as an
+// allocator out of memory does.
+template <class T>
+struct CappedAllocator {
+  using value_type = T;
+  static inline std::size_t limit = std::numeric_limits<std::size_t>::max();
+
+  CappedAllocator() = default;
+  template <class U>
+  explicit CappedAllocator(const CappedAllocator<U>&) {}
+  T* allocate(std::size_t count) {
+    if (count > limit) throw std::bad_alloc();
+    return std::allocator<T>().allocate(count);
+  }
+  void deallocate(T* pointer, std::size_t count) { std::allocator<T>().deallocate(pointer, count); }
+  friend bool operator==(const CappedAllocator&, const CappedAllocator&) = default;
+};
+
+TEST(MakeRoom, DoublesWhenShortFallsBackToExactRoomAndFailsWithoutChange) {
+  using List = std::vector<int, CappedAllocator<int>>;
+  struct Row {
+    const char* name;
+    std::size_t size;
+    std::size_t capacity;
+    std::size_t extra;
+    std::size_t limit;  // the largest allocation granted, in elements
+    bool made;
+    std::size_t capacity_after;
+  };
+  const std::size_t any = std::numeric_limits<std::size_t>::max();
+  const Row rows[] = {
+      {"nothing asked of an empty list", 0, 0, 0, any, true, 0},
+      {"room already there", 3, 4, 1, 0, true, 4},
+      {"full list doubles", 4, 4, 1, any, true, 8},
+      {"more than double asked", 4, 4, 10, any, true, 14},
+      {"doubling refused, exact room granted", 4, 4, 1, 5, true, 5},
+      {"exact room refused", 4, 4, 2, 5, false, 4},
+      {"beyond the largest size", 4, 4, List().max_size(), any, false, 4},
+  };
+  for (const Row& row : rows) {
+    CappedAllocator<int>::limit = any;
+    List list;
+    list.reserve(row.capacity);
+    for (std::size_t i = 0; i < row.size; ++i) list.push_back(static_cast<int>(i) * 7);
+    const List before = list;
+    ASSERT_EQ(list.capacity(), row.capacity) << row.name;
+    CappedAllocator<int>::limit = row.limit;
+    EXPECT_EQ(make_room(list, row.extra), row.made) << row.name;
+    CappedAllocator<int>::limit = any;
+    EXPECT_EQ(list.capacity(), row.capacity_after) << row.name;
+    EXPECT_EQ(list, before) << row.name;
+  }
+}
+
+TEST(MakeRoom, RoomPerItemMovesTheListLogarithmicallyOften) {
+  std::vector<int> list;
+  std::size_t moves = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const int* storage = list.data();
+    ASSERT_TRUE(make_room(list, 3));
+    if (list.data() != storage) ++moves;
+    for (int k = 0; k < 3; ++k) list.push_back(i);
+  }
+  // Doubling from 3 to 300000 entries allocates 18 times; reserving the exact
+  // room would allocate 100000 times.
+  EXPECT_LE(moves, 18u);
+  for (std::size_t j = 0; j < list.size(); ++j) ASSERT_EQ(list[j], static_cast<int>(j / 3));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "hsmm/src/initialization.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -13,6 +14,7 @@ constexpr ModelError kEmissionState{"initialization emission state is out of ran
 constexpr ModelError kFeatureDimensions{"initialization feature dimensions differ"};
 constexpr ModelError kSingleComponent{"initialization requires single-component emissions"};
 constexpr ModelError kNonFinite{"initialization observations must be finite"};
+constexpr ModelError kInvalidDuration{"duration statistics must be finite and nonnegative"};
 
 bool in_range(std::int32_t index, std::size_t count) {
   return index >= 0 && static_cast<std::size_t>(index) < count;
@@ -69,7 +71,7 @@ Result<PooledStatistics, ModelError> pooled_shape(const ObservationData& observa
 }
 
 // Pooled records from earlier utterances must fit this one's streams.
-Result<PooledStatistics, ModelError> check_pooled(const PooledStatistics& pooled, const ObservationData& observation) {
+Result<void, ModelError> check_pooled(const PooledStatistics& pooled, const ObservationData& observation) {
   if (pooled.size() != observation.streams.size()) return fail(kStreamCountsDiffer);
   for (std::size_t k = 0; k < pooled.size(); ++k) {
     const GaussianSufficientStatistics& record = pooled[k];
@@ -79,15 +81,12 @@ Result<PooledStatistics, ModelError> check_pooled(const PooledStatistics& pooled
       return fail(kFeatureDimensions);
     }
   }
-  return pooled;
+  return {};
 }
 
-}  // namespace
-
-Result<void, ModelError> collect_initialization(ModelSufficientStatistics& statistics, const ModelParameters& model,
-                                                const ObservationData& observation, const SegmentationData& segmentation,
-                                                PooledStatistics* pooled) {
-  if (auto checked = statistics.validate_for(model); !checked) return fail(checked.error());
+// Everything asked of one utterance before anything is counted.
+Result<void, ModelError> check_utterance(const ModelSufficientStatistics& statistics,
+                                         const ObservationData& observation, const SegmentationData& segmentation) {
   if (auto checked = observation.validate(); !checked) return fail(checked.error());
   if (auto checked = segmentation.validate(); !checked) return fail(checked.error());
   if (observation.streams.size() != statistics.streams.size() ||
@@ -100,21 +99,91 @@ Result<void, ModelError> collect_initialization(ModelSufficientStatistics& stati
       if (!std::isfinite(value)) return fail(kNonFinite);
     }
   }
+  return {};
+}
 
-  PooledStatistics pooled_counted;
+// The duration part of the whole-record check, for one duration state.
+// Negative zero counts as zero: `x < 0` is false for it.
+bool duration_sums_valid(const DurationSufficientStatistics& duration) {
+  for (const float x : {duration.first_order, duration.second_order, duration.occupancy}) {
+    if (!std::isfinite(x) || x < 0.0f) return false;
+  }
+  return true;
+}
+
+// Sorted, without repeats.
+template <class T>
+void sort_unique(std::vector<T>& values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
+}  // namespace
+
+Result<void, ModelError> collect_initialization(ModelSufficientStatistics& statistics, const ModelParameters& model,
+                                                const ObservationData& observation, const SegmentationData& segmentation,
+                                                PooledStatistics* pooled) {
+  auto counter = InitializationCounter::prepare(statistics, model);
+  if (!counter) return fail(counter.error());
+  return counter->add(observation, segmentation, pooled);
+}
+
+Result<InitializationCounter, ModelError> InitializationCounter::prepare(ModelSufficientStatistics& statistics,
+                                                                         const ModelParameters& model) {
+  if (auto checked = statistics.validate_for(model); !checked) return fail(checked.error());
+  return InitializationCounter(statistics, model);
+}
+
+Result<void, ModelError> InitializationCounter::add(const ObservationData& observation,
+                                                    const SegmentationData& segmentation, PooledStatistics* pooled) {
+  ModelSufficientStatistics& statistics = *statistics_;
+  if (auto checked = check_utterance(statistics, observation, segmentation); !checked) return fail(checked.error());
+
+  PooledStatistics shaped;
   if (pooled != nullptr) {
-    auto shaped = pooled->empty() ? pooled_shape(observation) : check_pooled(*pooled, observation);
-    if (!shaped) return fail(shaped.error());
-    pooled_counted = std::move(*shaped);
+    if (pooled->empty()) {
+      auto made = pooled_shape(observation);
+      if (!made) return fail(made.error());
+      shaped = std::move(*made);
+    } else if (auto checked = check_pooled(*pooled, observation); !checked) {
+      return fail(checked.error());
+    }
   }
 
-  ModelSufficientStatistics counted = statistics;
+  // Save what the segments name before changing anything; the checks above
+  // put every index in range. Sorted by stream, then state, the records come
+  // in the order the whole-record check meets them.
+  const std::size_t segments = segmentation.boundaries.size();
+  touched_.clear();
+  for (std::size_t k = 0; k < statistics.streams.size(); ++k) {
+    for (std::size_t i = 0; i < segments; ++i) {
+      touched_.emplace_back(k, static_cast<std::size_t>(segmentation.output_states[k][i]));
+    }
+  }
+  sort_unique(touched_);
+  touched_durations_.clear();
+  for (std::size_t i = 0; i < segments; ++i) {
+    touched_durations_.push_back(static_cast<std::size_t>(segmentation.duration_states[i]));
+  }
+  sort_unique(touched_durations_);
+  // Grown only, so that the copies below reuse earlier storage.
+  if (saved_.size() < touched_.size()) saved_.resize(touched_.size());
+  for (std::size_t j = 0; j < touched_.size(); ++j) {
+    saved_[j] = statistics.streams[touched_[j].first].emissions[touched_[j].second];
+  }
+  saved_durations_.clear();
+  for (const std::size_t d : touched_durations_) saved_durations_.push_back(statistics.durations[d]);
+  if (pooled != nullptr) {
+    saved_pooled_ = *pooled;
+    if (pooled->empty()) *pooled = std::move(shaped);
+  }
+
   std::size_t start = 0;
-  for (std::size_t i = 0; i < segmentation.boundaries.size(); ++i) {
+  for (std::size_t i = 0; i < segments; ++i) {
     const std::size_t end = static_cast<std::size_t>(segmentation.boundaries[i]);
     const float length = static_cast<float>(end - start);
     DurationSufficientStatistics& duration =
-        counted.durations[static_cast<std::size_t>(segmentation.duration_states[i])];
+        statistics.durations[static_cast<std::size_t>(segmentation.duration_states[i])];
     duration.first_order += length;
     duration.second_order += length * length;
     duration.occupancy += 1.0f;
@@ -122,19 +191,41 @@ Result<void, ModelError> collect_initialization(ModelSufficientStatistics& stati
       for (std::size_t k = 0; k < observation.streams.size(); ++k) {
         const ObservationStreamData& stream = observation.streams[k];
         GaussianSufficientStatistics& record =
-            counted.streams[k].emissions[static_cast<std::size_t>(segmentation.output_states[k][i])];
+            statistics.streams[k].emissions[static_cast<std::size_t>(segmentation.output_states[k][i])];
         const float* x = stream.values.data() + t * stream.dimensions;
         count_frame(record, x);
-        if (pooled != nullptr) count_frame(pooled_counted[k], x);
+        if (pooled != nullptr) count_frame((*pooled)[k], x);
       }
     }
     start = end;
   }
 
-  if (auto checked = counted.validate_for(model); !checked) return fail(checked.error());
-  statistics = std::move(counted);
-  if (pooled != nullptr) *pooled = std::move(pooled_counted);
+  // The whole-record check on what changed: Gaussian records first, in its
+  // order, then duration states.
+  for (const auto& [k, e] : touched_) {
+    if (auto checked = statistics.streams[k].emissions[e].validate_for(model_->streams[k].emissions[e]); !checked) {
+      restore(pooled);
+      return fail(checked.error());
+    }
+  }
+  for (const std::size_t d : touched_durations_) {
+    if (!duration_sums_valid(statistics.durations[d])) {
+      restore(pooled);
+      return fail(kInvalidDuration);
+    }
+  }
   return {};
+}
+
+void InitializationCounter::restore(PooledStatistics* pooled) {
+  ModelSufficientStatistics& statistics = *statistics_;
+  for (std::size_t j = 0; j < touched_.size(); ++j) {
+    std::swap(statistics.streams[touched_[j].first].emissions[touched_[j].second], saved_[j]);
+  }
+  for (std::size_t j = 0; j < touched_durations_.size(); ++j) {
+    statistics.durations[touched_durations_[j]] = saved_durations_[j];
+  }
+  if (pooled != nullptr) pooled->swap(saved_pooled_);
 }
 
 }  // namespace talvo::hsmm

@@ -3,8 +3,15 @@
 // state in every stream, and every segment counts once, with its length in
 // frames, for its duration state. Only single-component emission mixtures
 // can be counted this way. The caller's statistics change only on success.
+//
+// Checking a whole record against its model walks every state of the model.
+// A caller adding many utterances into one record checks it once, with an
+// `InitializationCounter`; each utterance then costs what its own segments
+// touch, which matters for a model with a state per occurrence in a corpus.
 #pragma once
 
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "base/src/error.h"
@@ -25,10 +32,47 @@ using PooledStatistics = std::vector<GaussianSufficientStatistics>;
 // is given, every counted frame into its stream's pooled record as well (an
 // empty `pooled` first takes the shape of the observation's streams). Frames
 // after the last boundary are not counted. Neither changes unless both can.
+// The statistics are checked against the model first, as a whole.
 [[nodiscard]] Result<void, ModelError> collect_initialization(ModelSufficientStatistics& statistics,
                                                               const ModelParameters& model,
                                                               const ObservationData& observation,
                                                               const SegmentationData& segmentation,
                                                               PooledStatistics* pooled = nullptr);
+
+// Adds utterances into one statistics record that was checked against its
+// model once. It refers to both, which must outlive it; while it is in use
+// the statistics may change only through it, so that they stay as checked.
+class InitializationCounter {
+ public:
+  // Checks `statistics` against `model` as a whole (`validate_for`).
+  [[nodiscard]] static Result<InitializationCounter, ModelError> prepare(ModelSufficientStatistics& statistics,
+                                                                         const ModelParameters& model);
+
+  // What `collect_initialization` does after its whole-record check, with
+  // the same errors in the same order. The counts go into the statistics in
+  // place; the records the utterance touches are saved first and put back
+  // on failure, and only they are checked afterwards, since every other
+  // record was valid and is unchanged.
+  [[nodiscard]] Result<void, ModelError> add(const ObservationData& observation, const SegmentationData& segmentation,
+                                             PooledStatistics* pooled = nullptr);
+
+ private:
+  InitializationCounter(ModelSufficientStatistics& statistics, const ModelParameters& model)
+      : statistics_(&statistics), model_(&model) {}
+
+  void restore(PooledStatistics* pooled);
+
+  ModelSufficientStatistics* statistics_;
+  const ModelParameters* model_;
+  // Scratch kept from one utterance to the next so that saving reuses its
+  // storage: the touched records as (stream, emission state) in the order the
+  // whole-record check meets them, their saved sums, and the same for the
+  // duration states and the pooled records.
+  std::vector<std::pair<std::size_t, std::size_t>> touched_;
+  std::vector<GaussianSufficientStatistics> saved_;
+  std::vector<std::size_t> touched_durations_;
+  std::vector<DurationSufficientStatistics> saved_durations_;
+  PooledStatistics saved_pooled_;
+};
 
 }  // namespace talvo::hsmm

@@ -157,6 +157,150 @@ TEST(InitializationCounts, PooledFailuresLeaveBothBitIdentical) {
     ASSERT_EQ(pooled.size(), pooled_before.size());
     for (std::size_t k = 0; k < pooled.size(); ++k) EXPECT_TRUE(same_record(pooled[k], pooled_before[k]));
   }
+
+  // A first utterance refused only by the check after counting leaves the
+  // pooled records as empty as it found them.
+  ModelSufficientStatistics statistics = zero_statistics(model);
+  PooledStatistics pooled;
+  auto counted = collect_initialization(statistics, model, frames_of({3e38f, 3e38f}), segments({2}, {0}, {0}), &pooled);
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error().message, "Gaussian statistics contain invalid values");
+  EXPECT_TRUE(pooled.empty());
+  EXPECT_TRUE(same_bits(statistics, zero_statistics(model)));
+}
+
+// Two streams (1 and 2 dimensions), each of three single-component emission
+// states and then one of two components, which no segment below names;
+// three duration states.
+ModelParameters two_stream_model() {
+  ModelParameters model = counting_model();
+  StreamParameters wide;
+  for (int e = 0; e < 3; ++e) wide.emissions.push_back(mixture({1.0f}, {0.0f, 0.0f}, {1.0f, 1.0f}, 2));
+  wide.emissions.push_back(mixture({0.5f, 0.5f}, {0.0f, 0.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f, 1.0f}, 2));
+  model.streams[0].emissions.insert(model.streams[0].emissions.begin() + 2,
+                                    mixture({1.0f}, {0.0f}, {1.0f}, 1));
+  model.streams.push_back(wide);
+  model.durations.push_back(duration(1.0f, 1.0f));
+  return model;
+}
+
+// The route the counter replaced: count into a copy of the whole record,
+// check the whole copy against the model and hand it over only when it
+// passes. Only for utterances that pass every check made before counting.
+Result<void, ModelError> count_on_a_whole_copy(ModelSufficientStatistics& statistics, PooledStatistics& pooled,
+                                               const ModelParameters& model, const ObservationData& observation,
+                                               const SegmentationData& segmentation) {
+  if (auto checked = statistics.validate_for(model); !checked) return checked;
+  ModelSufficientStatistics counted = statistics;
+  PooledStatistics pooled_counted = pooled;
+  if (pooled_counted.empty()) {
+    for (const ObservationStreamData& stream : observation.streams) {
+      GaussianSufficientStatistics record;
+      record.first_order.assign(stream.dimensions, 0.0f);
+      record.second_order.assign(stream.dimensions, 0.0f);
+      record.occupancy = {0.0f};
+      record.dimensions = stream.dimensions;
+      pooled_counted.push_back(record);
+    }
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < segmentation.boundaries.size(); ++i) {
+    const std::size_t end = static_cast<std::size_t>(segmentation.boundaries[i]);
+    const float length = static_cast<float>(end - start);
+    DurationSufficientStatistics& d = counted.durations[static_cast<std::size_t>(segmentation.duration_states[i])];
+    d.first_order += length;
+    d.second_order += length * length;
+    d.occupancy += 1.0f;
+    for (std::size_t t = start; t < end; ++t) {
+      for (std::size_t k = 0; k < observation.streams.size(); ++k) {
+        const ObservationStreamData& stream = observation.streams[k];
+        for (GaussianSufficientStatistics* r :
+             {&counted.streams[k].emissions[static_cast<std::size_t>(segmentation.output_states[k][i])],
+              &pooled_counted[k]}) {
+          r->total += 1.0f;
+          r->occupancy[0] += 1.0f;
+          for (std::size_t j = 0; j < stream.dimensions; ++j) {
+            const float x = stream.values[t * stream.dimensions + j];
+            r->first_order[j] += x;
+            r->second_order[j] += x * x;
+          }
+        }
+      }
+    }
+    start = end;
+  }
+  if (auto checked = counted.validate_for(model); !checked) return checked;
+  statistics = std::move(counted);
+  pooled = std::move(pooled_counted);
+  return {};
+}
+
+TEST(InitializationCounts, CountingInPlaceMatchesTheWholeCopyBitForBit) {
+  const ModelParameters model = two_stream_model();
+  // Frames of two streams whose sums round at every step; `wide_scale`
+  // multiplies the second stream (3e38 makes its squares overflow).
+  const auto utterance = [](std::size_t frames, float offset, float wide_scale) {
+    ObservationData observation;
+    observation.frames = frames;
+    ObservationStreamData narrow{{}, 1};
+    ObservationStreamData wide{{}, 2};
+    for (std::size_t t = 0; t < frames; ++t) {
+      narrow.values.push_back(offset + static_cast<float>(t) / 3.0f);
+      wide.values.push_back(wide_scale * (0.1f * static_cast<float>(t) - offset));
+      wide.values.push_back(1.0f / (offset + static_cast<float>(t) + 1.0f));
+    }
+    observation.streams = {narrow, wide};
+    return observation;
+  };
+  const auto two_streams = [](std::vector<std::int32_t> boundaries, std::vector<std::int32_t> durations,
+                              std::vector<std::int32_t> narrow, std::vector<std::int32_t> wide) {
+    SegmentationData segmentation = segments(std::move(boundaries), std::move(durations), std::move(narrow));
+    segmentation.output_states.push_back(std::move(wide));
+    return segmentation;
+  };
+  struct Step {
+    const char* name;
+    ObservationData observation;
+    SegmentationData segmentation;
+    const char* error;  // nullptr: counted
+  };
+  const Step steps[] = {
+      {"states named twice, an empty segment, a frame left over", utterance(7, 0.7f, 1.0f),
+       two_streams({2, 2, 5, 6}, {2, 0, 2, 1}, {2, 0, 2, 1}, {1, 2, 1, 0}), nullptr},
+      {"one segment", utterance(5, -1.3f, 1.0f), two_streams({5}, {0}, {1}, {2}), nullptr},
+      {"squares overflow in the second stream only", utterance(4, 0.25f, 3e38f),
+       two_streams({1, 4}, {1, 2}, {0, 2}, {0, 1}), "Gaussian statistics contain invalid values"},
+      {"after the failure", utterance(6, 2.5f, 1.0f), two_streams({3, 6}, {1, 2}, {0, 2}, {2, 2}), nullptr},
+      {"counts overflow in the first stream", utterance(3, 3e38f, 1.0f), two_streams({3}, {0}, {1}, {0}),
+       "Gaussian statistics contain invalid values"},
+      {"last", utterance(8, 0.01f, 1.0f), two_streams({4, 8}, {0, 1}, {0, 1}, {1, 0}), nullptr},
+  };
+
+  ModelSufficientStatistics whole = zero_statistics(model);
+  ModelSufficientStatistics counted = zero_statistics(model);
+  ModelSufficientStatistics one_by_one = zero_statistics(model);
+  PooledStatistics whole_pooled, counted_pooled;
+  auto counter = InitializationCounter::prepare(counted, model);
+  ASSERT_TRUE(counter);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto by_copy = count_on_a_whole_copy(whole, whole_pooled, model, step.observation, step.segmentation);
+    auto in_place = counter->add(step.observation, step.segmentation, &counted_pooled);
+    auto checked_each_time = collect_initialization(one_by_one, model, step.observation, step.segmentation);
+    ASSERT_EQ(bool(by_copy), step.error == nullptr);
+    ASSERT_EQ(bool(in_place), step.error == nullptr);
+    ASSERT_EQ(bool(checked_each_time), step.error == nullptr);
+    if (step.error != nullptr) {
+      EXPECT_EQ(by_copy.error().message, step.error);
+      EXPECT_EQ(in_place.error().message, step.error);
+      EXPECT_EQ(checked_each_time.error().message, step.error);
+    }
+    EXPECT_TRUE(same_bits(counted, whole));
+    EXPECT_TRUE(same_bits(one_by_one, whole));
+    ASSERT_EQ(counted_pooled.size(), whole_pooled.size());
+    for (std::size_t k = 0; k < counted_pooled.size(); ++k) EXPECT_TRUE(same_record(counted_pooled[k], whole_pooled[k]));
+  }
+  EXPECT_TRUE(same_bits(counted.streams[1].emissions[1].total, 9.0f));
 }
 
 TEST(InitializationCounts, FailuresLeaveTheStatisticsBitIdentical) {

@@ -1,10 +1,13 @@
 #include "python/src/convert.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace talvo::python {
 namespace {
@@ -43,13 +46,155 @@ bool index_value(PyObject* object, const char* name, __int128& out) {
   return true;
 }
 
+// --- Integers too long to print ---------------------------------------------
+//
+// The interpreter refuses to write an int of more digits than its limit
+// (4300 unless changed) in decimal, as the conversion takes time quadratic in
+// the length. Such a number is shown by its sign, first and last digits and
+// digit count instead, "-1234…5678 (5001 digits)", from arithmetic on its
+// leading bits: near linear in the length, except for a number whose digits
+// after the first few run on in zeros or nines (10^k, say), which costs about
+// what computing 10^k does.
+
+// The digits shown at each end of a shortened number, and 10 to that power.
+// The interpreter's limit is at least 640 digits, so the ends never overlap.
+constexpr int shown_digits = 4;
+constexpr long long shown_scale = 10000;
+
+// Python int arithmetic. After a failure (memory exhausted) every operation
+// gives null without calling the interpreter, so that a chain of them carries
+// the failure, its error still set, to its end.
+Ref integer(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
+Ref binary(binaryfunc operation, const Ref& a, const Ref& b) {
+  if (!a || !b || PyErr_Occurred()) return {};
+  return Ref::steal(operation(a.get(), b.get()));
+}
+// a * 2^shift, rounded down when the shift is negative.
+Ref scaled(const Ref& a, long long shift) {
+  return shift >= 0 ? binary(PyNumber_Lshift, a, integer(shift)) : binary(PyNumber_Rshift, a, integer(-shift));
+}
+// a / 2^shift rounded up, for a > 0 and shift >= 0.
+Ref scaled_up(const Ref& a, long long shift) {
+  const Ref one = integer(1);
+  return binary(PyNumber_Add, scaled(binary(PyNumber_Subtract, a, one), -shift), one);
+}
+// The bit length of an int; -1 after a failure.
+long long bit_length(const Ref& a) {
+  if (!a || PyErr_Occurred()) return -1;
+  const Ref bits = Ref::steal(PyObject_CallMethod(a.get(), "bit_length", nullptr));
+  return bits ? PyLong_AsLongLong(bits.get()) : -1;
+}
+
+// low * 2^shift <= value <= high * 2^shift.
+struct Bounds {
+  Ref low;
+  Ref high;
+  long long shift = 0;
+};
+
+// Bounds of 5^e whose ends keep at most `precision` bits: squaring and
+// multiplying from the exponent's leading bit, each step rounded outwards.
+// Exact when 5^e has at most `precision` bits, as nothing is rounded then.
+std::optional<Bounds> power_of_five(unsigned long long e, long long precision) {
+  Bounds bounds{integer(1), integer(1), 0};
+  const Ref five = integer(5);
+  for (int bit = std::bit_width(e) - 1; bit >= 0; --bit) {
+    bounds.low = binary(PyNumber_Multiply, bounds.low, bounds.low);
+    bounds.high = binary(PyNumber_Multiply, bounds.high, bounds.high);
+    bounds.shift *= 2;
+    if ((e >> bit) & 1) {
+      bounds.low = binary(PyNumber_Multiply, bounds.low, five);
+      bounds.high = binary(PyNumber_Multiply, bounds.high, five);
+    }
+    const long long bits = bit_length(bounds.high);
+    if (bits < 0) return std::nullopt;
+    if (bits > precision) {
+      bounds.low = scaled(bounds.low, precision - bits);
+      bounds.high = scaled_up(bounds.high, bits - precision);
+      bounds.shift += bits - precision;
+    }
+  }
+  if (!bounds.low || !bounds.high) return std::nullopt;
+  return bounds;
+}
+
+// floor(n / 10^e) for an int n > 0 of `bits` bits, where the quotient is
+// small. 10^e = 5^e * 2^e is not built: n and 5^e are bounded by their
+// leading bits, and the precision doubles until the quotient's bounds meet.
+// They meet at once unless n's digits after the quotient's run on in zeros
+// or nines for about as many digits as the precision holds (as for 10^k
+// itself), and at the latest when both bounds are exact.
+Ref quotient_by_power_of_ten(const Ref& n, long long bits, unsigned long long e) {
+  for (long long precision = 128;; precision *= 2) {
+    // n lies in [low, high] * 2^dropped.
+    const long long dropped = std::max(bits - precision, 0LL);
+    const Ref low = scaled(n, -dropped);
+    const Ref high = dropped > 0 ? binary(PyNumber_Add, low, integer(1)) : low;
+    const auto five = power_of_five(e, precision);
+    if (!five || !high) return {};
+    // 10^e lies in [five->low, five->high] * 2^(five->shift + e).
+    const long long shift = dropped - five->shift - static_cast<long long>(e);
+    const Ref least = binary(PyNumber_FloorDivide, scaled(low, std::max(shift, 0LL)),
+                             scaled(five->high, std::max(-shift, 0LL)));
+    const Ref most = binary(PyNumber_FloorDivide, scaled(high, std::max(shift, 0LL)),
+                            scaled(five->low, std::max(-shift, 0LL)));
+    if (!least || !most) return {};
+    const int met = PyObject_RichCompareBool(least.get(), most.get(), Py_EQ);
+    if (met < 0) return {};
+    if (met) return least;
+  }
+}
+
+// The shortened text of a nonzero int: "[-]first…last (count digits)".
+Ref shortened_integer(PyObject* object) {
+  const Ref n = Ref::steal(PyNumber_Absolute(object));
+  const long long bits = bit_length(n);
+  if (bits < 0) return {};
+  // n has `count` digits: 10^(count - 1) <= n < 10^count. As 2^(bits - 1) <=
+  // n < 2^bits, (bits - 1) * log10(2) <= count - 1 < bits * log10(2), and
+  // `beyond` lies from count - 4 to count - 1 however the product rounds.
+  constexpr long double log10_2 = 0.301029995663981195213738894724493027L;
+  const auto beyond = static_cast<long long>(static_cast<long double>(bits - 1) * log10_2) - 1;
+  // The quotient then keeps from shown_digits to shown_digits + 3 digits.
+  const auto e = static_cast<unsigned long long>(std::max(beyond - (shown_digits - 1), 0LL));
+  const Ref leading = quotient_by_power_of_ten(n, bits, e);
+  const Ref trailing = binary(PyNumber_Remainder, n, integer(shown_scale));
+  if (!leading || !trailing) return {};
+  unsigned long long first = PyLong_AsUnsignedLongLong(leading.get());
+  const long long last = PyLong_AsLongLong(trailing.get());
+  if (PyErr_Occurred()) return {};
+  const Ref zero = integer(0);
+  const int negative = zero ? PyObject_RichCompareBool(object, zero.get(), Py_LT) : -1;
+  if (negative < 0) return {};
+  unsigned long long count = e;
+  for (unsigned long long rest = first; rest != 0; rest /= 10) ++count;
+  while (first >= static_cast<unsigned long long>(shown_scale)) first /= 10;
+  std::string last_text = std::to_string(last);
+  last_text.insert(0, static_cast<std::size_t>(shown_digits) - last_text.size(), '0');
+  const std::string text = (negative ? "-" : "") + std::to_string(first) + "\u2026" + last_text + " (" +
+                           std::to_string(count) + " digits)";
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// The text an out-of-range int shows in its message: its repr, or for an int
+// the interpreter will not write in decimal, its shortened form.
+Ref integer_text(PyObject* object) {
+  Ref text = Ref::steal(PyObject_Repr(object));
+  if (text || Py_TYPE(object)->tp_repr != PyLong_Type.tp_repr || !PyErr_ExceptionMatches(PyExc_ValueError)) {
+    return text;
+  }
+  PyErr_Clear();
+  return shortened_integer(object);
+}
+
 template <class I>
 bool convert_integer(PyObject* object, const char* name, const char* type_name, I& out) {
   __int128 value = 0;
   if (!index_value(object, name, value)) return false;
   if (value < static_cast<__int128>(std::numeric_limits<I>::min()) ||
       value > static_cast<__int128>(std::numeric_limits<I>::max())) {
-    PyErr_Format(PyExc_OverflowError, "argument '%s': %R is out of range for %s", name, object, type_name);
+    const Ref text = integer_text(object);
+    if (text) PyErr_Format(PyExc_OverflowError, "argument '%s': %U is out of range for %s", name, text.get(), type_name);
     return false;
   }
   out = static_cast<I>(value);

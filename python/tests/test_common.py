@@ -1,5 +1,6 @@
 import math
 import os
+import random
 import subprocess
 import sys
 
@@ -139,6 +140,87 @@ def test_integer_sequence_conversion_errors_change_nothing(values, error):
     with pytest.raises(error, match="values"):
         duration.set_constraints(values)
     assert duration.constraints() == [-1, -1, -1]
+
+
+class Subclass(int):
+    pass
+
+
+class OwnRepr(int):
+    def __repr__(self):
+        return "own"
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return "Index(...)"
+
+
+def with_digit_limit(limit, call):
+    previous = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(limit)
+    try:
+        return call()
+    finally:
+        sys.set_int_max_str_digits(previous)
+
+
+# Each argument kind: a call taking the value, its message's name and range.
+INTEGER_ARGUMENTS = [
+    (lambda v: talvo.rawfloat_read(b"", v), "maximum_samples", "an unsigned size"),
+    (lambda v: talvo.Duration().set_constraints([0, v, 0]), "values", "a signed 32-bit integer"),
+    (lambda v: talvo.Model().write_with_encoding(v), "code", "an unsigned 32-bit integer"),
+]
+
+
+@pytest.mark.parametrize("call, name, kind", INTEGER_ARGUMENTS)
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        pytest.param(-(2**63) - 1, "-9223372036854775809", id="-2**63-1"),
+        pytest.param(2**64, "18446744073709551616", id="2**64"),
+        pytest.param(Subclass(2**64), "18446744073709551616", id="subclass 2**64"),
+        pytest.param(10**4299, "1" + "0" * 4299, id="10**4299"),
+        pytest.param(10**5000, "1000\u20260000 (5001 digits)", id="10**5000"),
+        pytest.param(-(10**5000), "-1000\u20260000 (5001 digits)", id="-10**5000"),
+        pytest.param(10**5000 - 1, "9999\u20269999 (5000 digits)", id="10**5000-1"),
+        pytest.param(Subclass(123456789 * 10**6000 + 42), "1234\u20260042 (6009 digits)", id="subclass long"),
+        pytest.param(2**100000, "9990\u20269376 (30103 digits)", id="2**100000"),
+        pytest.param(OwnRepr(10**5000), "own", id="own repr"),
+        pytest.param(Index(10**5000), "Index(...)", id="index object"),
+    ],
+)
+def test_out_of_range_integers_are_shown_whole_or_shortened(call, name, kind, value, shown):
+    with pytest.raises(OverflowError) as raised:
+        call(value)
+    assert str(raised.value) == f"argument '{name}': {shown} is out of range for {kind}"
+
+
+def test_shortened_integers_show_the_digits_the_interpreter_would_print():
+    random_numbers = random.Random(7)
+    numbers = [random_numbers.randrange(10**700, 10**900) for _ in range(20)]
+    for k in (641, 700, 1000):
+        numbers += [10**k, 10**k - 1, 10**k + 1, 5 * 10**k - 10 ** (k - 60), 2 ** (4 * k), 2 ** (4 * k) - 1]
+    for number in numbers + [-n for n in numbers]:
+        text = str(abs(number))
+        assert len(text) > 640
+        with pytest.raises(OverflowError) as raised:
+            with_digit_limit(640, lambda: talvo.rawfloat_read(b"", number))
+        sign = "-" if number < 0 else ""
+        assert str(raised.value) == (
+            f"argument 'maximum_samples': {sign}{text[:4]}\u2026{text[-4:]} ({len(text)} digits) "
+            "is out of range for an unsigned size"
+        )
+    # Without a limit every number prints whole, as before.
+    with pytest.raises(OverflowError) as raised:
+        with_digit_limit(0, lambda: talvo.rawfloat_read(b"", 10**5000))
+    assert str(raised.value) == f"argument 'maximum_samples': 1{'0' * 5000} is out of range for an unsigned size"
 
 
 def test_sequences_of_any_kind_are_accepted():

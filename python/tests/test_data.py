@@ -111,6 +111,37 @@ def test_set_stream_replaces_a_copy_and_keeps_the_observation_consistent():
     o.validate()
 
 
+@pytest.mark.parametrize("frames", [0, 3])
+def test_set_stream_per_stream_gives_the_observation_replaced_whole(frames):
+    shapes = [2, 1, 4]
+    new = [stream(d, [float(10 * i + j) for j in range(frames * d)]) for i, d in enumerate(shapes)]
+    whole = talvo.Observation(1, [1])
+    whole.replace(frames, streams_of(*new))
+    edited = talvo.Observation(frames, [5, 1, 2])
+    for i in (2, 0, 1):
+        edited.set_stream(i, new[i])
+    assert edited.write() == whole.write()
+
+
+@pytest.mark.parametrize("index", [0, 1, 2])
+@pytest.mark.parametrize(
+    "dimensions, values",
+    [(2, [1.0] * 5), (3, []), (0, []), (2**31, []), (2**64 - 1, [])],
+)
+def test_set_stream_fails_as_the_check_of_the_whole_changed_observation(index, dimensions, values):
+    o = talvo.Observation(2, [2, 1, 3])
+    o.set_stream(1, stream(1, [4.0, 5.0]))
+    before = o.write()
+    streams = [o.stream(i) for i in range(o.streams)]
+    streams[index] = stream(dimensions, values)
+    with pytest.raises(ValueError) as whole:
+        o.cloned().replace(o.frames, streams_of(*streams))
+    with pytest.raises(ValueError) as edited:
+        o.set_stream(index, stream(dimensions, values))
+    assert str(edited.value) == str(whole.value)
+    assert o.write() == before
+
+
 def test_replace_checks_the_new_content_and_keeps_the_values():
     o = talvo.Observation(1, [1])
     with pytest.raises(ValueError, match="^an observation requires at least one stream$"):

@@ -148,6 +148,30 @@ def test_isolated_training_loaders_give_one_sample_per_phone():
     assert pairs(datasets.get(0)) == ([(12, [4, 8, 12]), (12, [4, 8, 12])], 2)
 
 
+def test_an_untied_model_loads_each_file_as_read_on_its_own():
+    # Every state occurrence has a model state of its own. The loaders check
+    # the model once and read every file and isolated group against it; each
+    # piece read on its own against the model gives the same bytes.
+    doc = document([("f", STATES), ("g", STATES), ("f", STATES)])
+    files = map_of(f=feature_bytes(LENGTHS), g=feature_bytes(LENGTHS[::-1]))
+    untied = build_model(6).untie(doc)
+    model, untied_doc = untied.model(), untied.segmentation()
+    whole = talvo.Dataset.load(untied_doc, model, files, FRAMES)
+    isolated = talvo.Datasets.load_training_files(untied_doc, model, files, FRAMES, True)
+    for i, entry in enumerate(json.loads(untied_doc.json())["file_list"]):
+        states = talvo.States(json.dumps(entry["states"]))
+        observation = talvo.Observation.from_model_rawfloat(files.get(entry["filename"]), model, FRAMES)
+        assert whole.observations().get(i).write() == observation.write()
+        assert whole.segmentations().get(i).write() == talvo.Segmentation.from_states(states, model).write()
+        groups = talvo.IsolatedGroups.split(model, observation, states)
+        samples = isolated.get(i)
+        assert samples.observations().length == groups.length == 2
+        for j in range(groups.length):
+            group = groups.get(j)
+            assert samples.observations().get(j).write() == group.observation().write()
+            assert samples.segmentations().get(j).write() == talvo.Segmentation.from_states(group.states(), model).write()
+
+
 def test_loaders_from_disk(tmp_path, monkeypatch):
     (tmp_path / "f.param").write_bytes(feature_bytes(LENGTHS))
     monkeypatch.chdir(tmp_path)

@@ -189,6 +189,54 @@ def test_from_states_errors(record, message):
         talvo.Segmentation.from_states(states_object([good, record]), build_model(3))
 
 
+# The jumps of each segment before its final step to the next one; the
+# probabilities are exact binary fractions, so the step's share left over is
+# exact on both routes.
+EXTRA_JUMPS = [[], [(2, 0.25)], [(3, 0.125), (-1, 0.25)], [(0, 0.5)], [], [(2, 0.0)]]
+
+
+def jump_records(extra):
+    return [{"d": d, "p": p} for d, p in extra]
+
+
+def jump_group(extra):
+    return talvo.JumpGroup([d for d, _ in extra] + [1], [p for _, p in extra] + [1.0 - sum(p for _, p in extra)])
+
+
+def test_set_outgoing_per_segment_gives_the_segmentation_built_from_states():
+    model = build_model(3)
+    records = [
+        {"time": 3 * (i + 1), "dur": i % 3, "out": [(i + 1) % 3], "jmp": jump_records(extra)}
+        for i, extra in enumerate(EXTRA_JUMPS)
+    ]
+    built = talvo.Segmentation.from_states(states_object(records), model)
+    edited = talvo.Segmentation.from_states(states_object([{**r, "jmp": []} for r in records]), model)
+    # Every segment first gets another valid list, so that each final edit
+    # must replace exactly its own segment's jumps.
+    for i in range(len(EXTRA_JUMPS)):
+        edited.set_outgoing(i, jump_group([(5, 0.5), (4, 0.25)]))
+    for i in reversed(range(len(EXTRA_JUMPS))):
+        edited.set_outgoing(i, jump_group(EXTRA_JUMPS[i]))
+    assert edited.write() == built.write()
+    edited.validate()
+
+
+@pytest.mark.parametrize("state", [0, 2, 4])
+@pytest.mark.parametrize("deltas", [[1, 2], [1, 1], [2, 1, 1], [], [3]])
+def test_set_outgoing_errors_at_any_segment_leave_the_segmentation_unchanged(state, deltas):
+    s = talvo.Segmentation(2, 5)
+    for i in range(5):
+        s.set_outgoing(i, jump_group([(i + 2, 0.25)]))
+    before = s.write()
+    with pytest.raises(ValueError, match=f"^{TERMINATE}$"):
+        s.set_outgoing(state, talvo.JumpGroup(deltas, [0.5] * len(deltas)))
+    # One past the last segment is out of range whatever the jumps.
+    with pytest.raises(ValueError, match="^jump state index out of range$"):
+        s.set_outgoing(5, talvo.JumpGroup(deltas, [0.5] * len(deltas)))
+    assert s.write() == before
+    s.validate()
+
+
 def test_from_states_checks_closed_arguments():
     states = states_object([])
     states.close()

@@ -483,6 +483,7 @@ def test_initialization_ratio_tying_and_fallback():
     ("unpaired", "initialization requires paired observation/segmentation samples"),
     ("two components", "initialization requires single-component emissions"),
     ("no frames", "initialization requires frames and states"),
+    ("sums overflow in a later sample", "Gaussian statistics contain invalid values"),
 ])
 def test_initialization_errors(case, message):
     model = template(3, dimensions=1, components=2 if case == "two components" else 1)
@@ -499,6 +500,9 @@ def test_initialization_errors(case, message):
         data.set_segmentations(talvo.Segmentations())
     elif case == "no frames":
         data = dataset([(np.zeros((0, 1), dtype=np.float32), [0, 0, 0])])
+    elif case == "sums overflow in a later sample":
+        values = np.arange(6, dtype=np.float32)
+        data = dataset([(values, [2, 4, 6]), (values, [2, 4, 6]), (np.full(6, 3e38, dtype=np.float32), [2, 4, 6])])
     before = model.write()
     with pytest.raises(ValueError) as caught:
         model.initialize(data, options)

@@ -92,12 +92,17 @@ std::optional<std::int64_t> jump_delta(const json::Value& jump) {
 // The outgoing jumps of one state: its skip jumps in order, then the delta-1
 // step with the probability they leave. r is kept in 32 bits, as the stored
 // probabilities are, and the sum of the skips in 64 bits for the test.
-Result<std::vector<hsmm::JumpParameters>, IoError> read_jumps(const std::optional<std::vector<json::Value>>& jmp) {
+// Entries that `keep` refuses are passed over as if the list did not hold
+// them.
+template <class Keep>
+Result<std::vector<hsmm::JumpParameters>, IoError> read_jumps(const std::optional<std::vector<json::Value>>& jmp,
+                                                              Keep&& keep) {
   std::vector<hsmm::JumpParameters> jumps;
   float rest = 1.0f;
   double sum = 0.0;
   if (jmp) {
     for (const auto& entry : *jmp) {
+      if (!keep(entry)) continue;
       const auto delta = jump_delta(entry);
       if (!delta || *delta < std::numeric_limits<std::int32_t>::min() ||
           *delta > std::numeric_limits<std::int32_t>::max()) {
@@ -131,9 +136,12 @@ Result<hsmm::ObservationData, IoError> read_any(Source&& source, std::span<const
   return split_frames(std::move(*values), dimensions, layout->width);
 }
 
-// The observation check of the HSMM library, as an invalid-data error.
-Result<void, IoError> check_observation(const hsmm::ObservationData& observation) {
+// What isolation asks of an utterance before anything else: the observation
+// check of the HSMM library, then frames and states to cut.
+Result<void, IoError> check_group_input(const hsmm::ObservationData& observation,
+                                        std::span<const labels::State> states) {
   if (auto checked = observation.validate(); !checked) return fail(invalid_error(checked.error()));
+  if (observation.frames == 0 || states.empty()) return fail(invalid("isolation requires frames and states"));
   return {};
 }
 
@@ -152,18 +160,110 @@ Result<hsmm::ObservationData, IoError> frame_range(const hsmm::ObservationData& 
   return std::move(part).value();
 }
 
-// Keeps the jumps of the state at `position` in a group of `count` states
-// that stay inside the group; the delta-1 step always stays.
-void keep_jumps_inside(std::vector<json::Value>& jmp, std::size_t position, std::size_t count) {
-  std::erase_if(jmp, [&](const json::Value& entry) {
-    const auto delta = jump_delta(entry);
-    if (!delta) return true;
-    if (*delta == 1) return false;
-    // position + delta within [0, count - 1], without forming the sum.
-    const auto lowest = -static_cast<std::int64_t>(position);
-    const auto highest = static_cast<std::int64_t>(count - 1 - position);
-    return *delta < lowest || *delta > highest;
-  });
+// Whether a jump of the state at `position` in a group of `count` states
+// stays inside the group; the delta-1 step always stays, an entry without a
+// usable "d" never.
+bool jump_inside(const json::Value& entry, std::size_t position, std::size_t count) {
+  const auto delta = jump_delta(entry);
+  if (!delta) return false;
+  if (*delta == 1) return true;
+  // position + delta within [0, count - 1], without forming the sum.
+  const auto lowest = -static_cast<std::int64_t>(position);
+  const auto highest = static_cast<std::int64_t>(count - 1 - position);
+  return *delta >= lowest && *delta <= highest;
+}
+
+// A group state's time: its end boundary counted from the group's first
+// frame. Not capped at the group's frames: a boundary beyond the utterance
+// stays beyond the group.
+double group_time(std::int32_t boundary, std::size_t start) {
+  return static_cast<double>(boundary) - static_cast<double>(start);
+}
+
+// One segment per state: state i ends at `time(i)` (frames) and takes the
+// skip jumps `keep(i, entry)` accepts.
+template <class Time, class Keep>
+Result<hsmm::SegmentationData, IoError> read_states(std::span<const labels::State> states, const ModelShape& shape,
+                                                    Time&& time, Keep&& keep) {
+  const std::size_t streams = shape.dimensions.size();
+  if (states.size() > i32_maximum) return fail(invalid("segment count exceeds i32"));
+
+  auto segmentation = hsmm::SegmentationData::create(streams, states.size());
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const auto& state = states[i];
+    const double end = time(i);
+    if (!(std::isfinite(end) && end >= 0.0 && end <= static_cast<double>(i32_maximum))) {
+      return fail(invalid("state boundary must be finite, nonnegative and fit i32"));
+    }
+    segmentation.boundaries[i] = static_cast<std::int32_t>(end);
+
+    if (!state.dur || *state.dur >= shape.duration_count || *state.dur > i32_maximum) {
+      return fail(invalid("duration state is missing or out of range"));
+    }
+    segmentation.duration_states[i] = static_cast<std::int32_t>(*state.dur);
+
+    if (!state.out || state.out->size() != streams) return fail(invalid("output stream count does not match the model"));
+    for (std::size_t k = 0; k < streams; ++k) {
+      const std::uint64_t emission = (*state.out)[k];
+      if (emission > i32_maximum || emission >= shape.emission_counts[k]) {
+        return fail(invalid("emission state is out of range"));
+      }
+      segmentation.output_states[k][i] = static_cast<std::int32_t>(emission);
+    }
+
+    auto jumps = read_jumps(state.jmp, [&](const json::Value& entry) { return keep(i, entry); });
+    if (!jumps) return fail(std::move(jumps.error()));
+    segmentation.outgoing[i] = std::move(*jumps);
+  }
+  if (auto checked = segmentation.validate(); !checked) return fail(invalid_error(checked.error()));
+  return segmentation;
+}
+
+// A run of states cut out as one isolated group.
+struct GroupSpan {
+  std::size_t first = 0;  // the group's first state
+  std::size_t count = 0;  // its number of states
+  std::size_t start = 0;  // the group's first frame
+};
+
+// Cuts an utterance into its isolated groups, with every check of
+// `isolated_groups` in its order: the utterance, its states read against the
+// model, then group by group the states' identities and the frame interval,
+// after which `take(span, frames, boundaries)` receives the group, its
+// frames and the end boundaries of all the states, which the groups' times
+// come from. Returns the segmentation of all the states.
+template <class Take>
+Result<hsmm::SegmentationData, IoError> cut_groups(const ModelShape& shape, const hsmm::ObservationData& observation,
+                                                   std::span<const labels::State> states, Take&& take) {
+  if (auto checked = check_group_input(observation, states); !checked) return fail(std::move(checked.error()));
+  auto segmentation = read_segmentation(states, shape);
+  if (!segmentation) return fail(std::move(segmentation.error()));
+  const auto& boundaries = segmentation->boundaries;
+
+  std::size_t first = 0;  // the group's first state
+  std::size_t start = 0;  // the group's first frame
+  while (first < states.size()) {
+    auto current = identity(states[first].ext);
+    if (!current) return fail(std::move(current.error()));
+    std::size_t last = first;
+    while (last + 1 < states.size()) {
+      auto next = identity(states[last + 1].ext);
+      if (!next) return fail(std::move(next.error()));
+      if (next->name != current->name || next->index <= current->index) break;
+      current = std::move(next);
+      ++last;
+    }
+
+    const std::size_t end = std::min(observation.frames, static_cast<std::size_t>(boundaries[last]));
+    if (end <= start) return fail(invalid("isolated phoneme requires a positive frame interval"));
+
+    auto frames = frame_range(observation, start, end);
+    if (!frames) return fail(std::move(frames.error()));
+    take(GroupSpan{first, last - first + 1, start}, std::move(*frames), std::span<const std::int32_t>(boundaries));
+    first = last + 1;
+    start = end;
+  }
+  return segmentation;
 }
 
 }  // namespace
@@ -171,15 +271,24 @@ void keep_jumps_inside(std::vector<json::Value>& jmp, std::size_t position, std:
 IoError invalid_error(const ModelError& error) { return IoError::invalid_data(error.display()); }
 
 Result<std::vector<std::size_t>, IoError> dimensions(const hsmm::ModelParameters& model) {
+  auto shape = model_shape(model);
+  if (!shape) return fail(std::move(shape.error()));
+  return std::move(shape->dimensions);
+}
+
+Result<ModelShape, IoError> model_shape(const hsmm::ModelParameters& model) {
   if (model.streams.empty()) return fail(invalid("model requires observation streams"));
   if (auto checked = model.validate(); !checked) return fail(invalid_error(checked.error()));
-  std::vector<std::size_t> result;
-  result.reserve(model.streams.size());
+  ModelShape shape;
+  shape.dimensions.reserve(model.streams.size());
+  shape.emission_counts.reserve(model.streams.size());
   for (const auto& stream : model.streams) {
     if (stream.emissions.empty()) return fail(invalid("stream requires emission states"));
-    result.push_back(stream.emissions.front().dimensions);
+    shape.dimensions.push_back(stream.emissions.front().dimensions);
+    shape.emission_counts.push_back(stream.emissions.size());
   }
-  return result;
+  shape.duration_count = model.durations.size();
+  return shape;
 }
 
 Result<hsmm::ObservationData, IoError> read_observation(std::span<const std::uint8_t> bytes,
@@ -226,51 +335,28 @@ namespace talvo::toolkit::dataset {
 
 Result<hsmm::SegmentationData, IoError> read_segmentation(std::span<const labels::State> states,
                                                           const hsmm::ModelParameters& model) {
-  auto dims = dimensions(model);
-  if (!dims) return fail(std::move(dims.error()));
-  const std::size_t streams = dims->size();
-  if (states.size() > i32_maximum) return fail(invalid("segment count exceeds i32"));
+  auto shape = model_shape(model);
+  if (!shape) return fail(std::move(shape.error()));
+  return read_segmentation(states, *shape);
+}
 
-  auto segmentation = hsmm::SegmentationData::create(streams, states.size());
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    const auto& state = states[i];
-    if (!(std::isfinite(state.time) && state.time >= 0.0 && state.time <= static_cast<double>(i32_maximum))) {
-      return fail(invalid("state boundary must be finite, nonnegative and fit i32"));
-    }
-    segmentation.boundaries[i] = static_cast<std::int32_t>(state.time);
-
-    if (!state.dur || *state.dur >= model.durations.size() || *state.dur > i32_maximum) {
-      return fail(invalid("duration state is missing or out of range"));
-    }
-    segmentation.duration_states[i] = static_cast<std::int32_t>(*state.dur);
-
-    if (!state.out || state.out->size() != streams) return fail(invalid("output stream count does not match the model"));
-    for (std::size_t k = 0; k < streams; ++k) {
-      const std::uint64_t emission = (*state.out)[k];
-      if (emission > i32_maximum || emission >= model.streams[k].emissions.size()) {
-        return fail(invalid("emission state is out of range"));
-      }
-      segmentation.output_states[k][i] = static_cast<std::int32_t>(emission);
-    }
-
-    auto jumps = read_jumps(state.jmp);
-    if (!jumps) return fail(std::move(jumps.error()));
-    segmentation.outgoing[i] = std::move(*jumps);
-  }
-  if (auto checked = segmentation.validate(); !checked) return fail(invalid_error(checked.error()));
-  return segmentation;
+Result<hsmm::SegmentationData, IoError> read_segmentation(std::span<const labels::State> states,
+                                                          const ModelShape& shape) {
+  return read_states(
+      states, shape, [&](std::size_t i) { return states[i].time; },
+      [](std::size_t, const json::Value&) { return true; });
 }
 
 Result<hsmm::AlignedDataset, IoError> load(std::span<const labels::SegmentedFile> files,
                                            const hsmm::ModelParameters& model, const FeatureSource& source) {
-  auto dims = dimensions(model);
-  if (!dims) return fail(std::move(dims.error()));
+  auto shape = model_shape(model);
+  if (!shape) return fail(std::move(shape.error()));
   if (auto checked = source.check_names(files); !checked) return fail(std::move(checked).error());
   hsmm::AlignedDataset dataset;
   for (const auto& file : files) {
-    auto observation = source.read(file.filename, *dims);
+    auto observation = source.read(file.filename, shape->dimensions);
     if (!observation) return fail(std::move(observation.error()));
-    auto segmentation = read_segmentation(file.states, model);
+    auto segmentation = read_segmentation(file.states, *shape);
     if (!segmentation) return fail(std::move(segmentation.error()));
     dataset.observations.push_back(std::move(*observation));
     dataset.segmentations.push_back(std::move(*segmentation));
@@ -292,26 +378,36 @@ Result<hsmm::AlignedDataset, IoError> load_resolved(std::span<const labels::Segm
 Result<std::vector<hsmm::AlignedDataset>, IoError> load_training(std::span<const labels::SegmentedFile> files,
                                                                  const hsmm::ModelParameters& model,
                                                                  const FeatureSource& source, bool isolated) {
-  auto dims = dimensions(model);
-  if (!dims) return fail(std::move(dims.error()));
+  auto shape = model_shape(model);
+  if (!shape) return fail(std::move(shape.error()));
   if (auto checked = source.check_names(files); !checked) return fail(std::move(checked).error());
   std::vector<hsmm::AlignedDataset> datasets;
   for (const auto& file : files) {
-    auto observation = source.read(file.filename, *dims);
+    auto observation = source.read(file.filename, shape->dimensions);
     if (!observation) return fail(std::move(observation.error()));
     hsmm::AlignedDataset dataset;
     if (!isolated) {
-      auto segmentation = read_segmentation(file.states, model);
+      auto segmentation = read_segmentation(file.states, *shape);
       if (!segmentation) return fail(std::move(segmentation.error()));
       dataset.observations.push_back(std::move(*observation));
       dataset.segmentations.push_back(std::move(*segmentation));
     } else {
-      auto groups = isolated_groups(model, *observation, file.states);
-      if (!groups) return fail(std::move(groups.error()));
-      for (auto& group : *groups) {
-        auto segmentation = read_segmentation(group.states, model);
+      // The groups as `isolated_groups` cuts them, each group's states then
+      // read as that function rebases and filters them, without copying them.
+      std::vector<GroupSpan> spans;
+      auto whole = cut_groups(*shape, *observation, file.states,
+                              [&](const GroupSpan& span, hsmm::ObservationData&& frames,
+                                  std::span<const std::int32_t>) {
+                                dataset.observations.push_back(std::move(frames));
+                                spans.push_back(span);
+                              });
+      if (!whole) return fail(std::move(whole.error()));
+      for (const GroupSpan& span : spans) {
+        auto segmentation = read_states(
+            std::span(file.states).subspan(span.first, span.count), *shape,
+            [&](std::size_t l) { return group_time(whole->boundaries[span.first + l], span.start); },
+            [&](std::size_t l, const json::Value& entry) { return jump_inside(entry, l, span.count); });
         if (!segmentation) return fail(std::move(segmentation.error()));
-        dataset.observations.push_back(std::move(group.observation));
         dataset.segmentations.push_back(std::move(*segmentation));
       }
     }
@@ -343,50 +439,38 @@ Result<PhoneIdentity, IoError> identity(std::span<const json::Value> ext) {
 Result<std::vector<IsolatedGroup>, IoError> isolated_groups(const hsmm::ModelParameters& model,
                                                             const hsmm::ObservationData& observation,
                                                             std::span<const labels::State> states) {
-  if (auto checked = check_observation(observation); !checked) return fail(std::move(checked.error()));
-  if (observation.frames == 0 || states.empty()) return fail(invalid("isolation requires frames and states"));
-  auto segmentation = read_segmentation(states, model);
-  if (!segmentation) return fail(std::move(segmentation.error()));
-  const auto& boundaries = segmentation->boundaries;
+  // The utterance's own checks come before the model's.
+  if (auto checked = check_group_input(observation, states); !checked) return fail(std::move(checked.error()));
+  auto shape = model_shape(model);
+  if (!shape) return fail(std::move(shape.error()));
+  return isolated_groups(*shape, observation, states);
+}
 
+Result<std::vector<IsolatedGroup>, IoError> isolated_groups(const ModelShape& shape,
+                                                            const hsmm::ObservationData& observation,
+                                                            std::span<const labels::State> states) {
   std::vector<IsolatedGroup> groups;
-  std::size_t first = 0;  // the group's first state
-  std::size_t start = 0;  // the group's first frame
-  while (first < states.size()) {
-    auto current = identity(states[first].ext);
-    if (!current) return fail(std::move(current.error()));
-    std::size_t last = first;
-    while (last + 1 < states.size()) {
-      auto next = identity(states[last + 1].ext);
-      if (!next) return fail(std::move(next.error()));
-      if (next->name != current->name || next->index <= current->index) break;
-      current = std::move(next);
-      ++last;
-    }
-
-    const std::size_t end = std::min(observation.frames, static_cast<std::size_t>(boundaries[last]));
-    if (end <= start) return fail(invalid("isolated phoneme requires a positive frame interval"));
-
-    IsolatedGroup group;
-    auto frames = frame_range(observation, start, end);
-    if (!frames) return fail(std::move(frames.error()));
-    group.observation = std::move(*frames);
-    const std::size_t count = last - first + 1;
-    group.states.assign(states.begin() + static_cast<std::ptrdiff_t>(first),
-                        states.begin() + static_cast<std::ptrdiff_t>(last + 1));
-    for (std::size_t l = 0; l < count; ++l) {
-      auto& state = group.states[l];
-      // Not capped at the group's frames: a boundary beyond the utterance
-      // stays beyond the group.
-      state.time = static_cast<double>(boundaries[first + l]) - static_cast<double>(start);
-      if (state.jmp) keep_jumps_inside(*state.jmp, l, count);
-    }
-    group.first_state = first;
-    group.first_frame = start;
-    groups.push_back(std::move(group));
-    first = last + 1;
-    start = end;
-  }
+  auto whole = cut_groups(shape, observation, states,
+                          [&](const GroupSpan& span, hsmm::ObservationData&& frames,
+                              std::span<const std::int32_t> boundaries) {
+                            IsolatedGroup group;
+                            group.observation = std::move(frames);
+                            const auto first = states.begin() + static_cast<std::ptrdiff_t>(span.first);
+                            group.states.assign(first, first + static_cast<std::ptrdiff_t>(span.count));
+                            for (std::size_t l = 0; l < span.count; ++l) {
+                              auto& state = group.states[l];
+                              state.time = group_time(boundaries[span.first + l], span.start);
+                              if (state.jmp) {
+                                std::erase_if(*state.jmp, [&](const json::Value& entry) {
+                                  return !jump_inside(entry, l, span.count);
+                                });
+                              }
+                            }
+                            group.first_state = span.first;
+                            group.first_frame = span.start;
+                            groups.push_back(std::move(group));
+                          });
+  if (!whole) return fail(std::move(whole.error()));
   return groups;
 }
 

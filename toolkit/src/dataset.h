@@ -56,6 +56,19 @@ IoError invalid_error(const ModelError& error);
 // first emission state. Every mixture's shape is checked first.
 [[nodiscard]] Result<std::vector<std::size_t>, IoError> dimensions(const hsmm::ModelParameters& model);
 
+// What reading feature files and state lists needs from a model. Checking a
+// model walks every mixture, so a caller reading many files or groups takes
+// this once and hands it down: the work per file then follows the file, not
+// the model. Holds only counts; it does not refer to the model.
+struct ModelShape {
+  std::vector<std::size_t> dimensions;       // per stream, as `dimensions` gives them
+  std::vector<std::size_t> emission_counts;  // per stream, the number of emission states
+  std::size_t duration_count = 0;            // the number of duration states
+};
+
+// The checks of `dimensions`, in its order and with its errors, then the counts.
+[[nodiscard]] Result<ModelShape, IoError> model_shape(const hsmm::ModelParameters& model);
+
 // Reads one observation of at most `maximum_frames` frames with the given
 // stream dimensions, from bytes in memory or from an opened file (which is
 // consumed and closed).
@@ -95,6 +108,9 @@ class FeatureSource {
 // against the model, skip jumps checked and completed by the delta-1 step.
 [[nodiscard]] Result<hsmm::SegmentationData, IoError> read_segmentation(std::span<const labels::State> states,
                                                                         const hsmm::ModelParameters& model);
+// The same against a shape taken before (the model's checks are not repeated).
+[[nodiscard]] Result<hsmm::SegmentationData, IoError> read_segmentation(std::span<const labels::State> states,
+                                                                        const ModelShape& shape);
 
 // One observation and one segmentation per file, in file order.
 [[nodiscard]] Result<hsmm::AlignedDataset, IoError> load(std::span<const labels::SegmentedFile> files,
@@ -141,6 +157,12 @@ struct PhoneIdentity {
 // The isolated phone groups of an utterance, in state order. Frames after the
 // last state's end boundary belong to no group.
 [[nodiscard]] Result<std::vector<IsolatedGroup>, IoError> isolated_groups(const hsmm::ModelParameters& model,
+                                                                          const hsmm::ObservationData& observation,
+                                                                          std::span<const labels::State> states);
+// The same against a shape taken before. The observation and state checks
+// still come first, so the errors are those of the model form for a model
+// that passed its checks.
+[[nodiscard]] Result<std::vector<IsolatedGroup>, IoError> isolated_groups(const ModelShape& shape,
                                                                           const hsmm::ObservationData& observation,
                                                                           std::span<const labels::State> states);
 

@@ -66,6 +66,11 @@ Result<hsmm::ModelParameters, ModelError> initialize(const hsmm::ModelParameters
   }
   auto statistics = hsmm::ModelSufficientStatistics::from_model(model);
   if (!statistics) return fail(statistics.error());
+  // Fresh zeroed statistics always pass the whole-record check, so checking
+  // them here rather than before the first sample changes no error; each
+  // sample then costs what its segments touch, not the model's size.
+  auto counter = hsmm::InitializationCounter::prepare(*statistics, model);
+  if (!counter) return fail(counter.error());
 
   // Global tying already pools every frame into each stream's first state.
   hsmm::PooledStatistics pooled;
@@ -85,7 +90,7 @@ Result<hsmm::ModelParameters, ModelError> initialize(const hsmm::ModelParameters
     if (options.globally_tied) {
       for (std::vector<std::int32_t>& outputs : segmentation.output_states) std::fill(outputs.begin(), outputs.end(), 0);
     }
-    if (auto counted = hsmm::collect_initialization(*statistics, model, observation, segmentation, pool); !counted) {
+    if (auto counted = counter->add(observation, segmentation, pool); !counted) {
       return fail(counted.error());
     }
     if (corpus_frames > std::numeric_limits<std::size_t>::max() - observation.frames) return fail(kFrameCountOverflow);

@@ -1,7 +1,6 @@
 #include "toolkit/src/labels.h"
 
 #include <cmath>
-#include <new>
 
 #include "base/src/memory.h"
 #include "base/src/path.h"
@@ -169,12 +168,7 @@ Result<std::vector<State>, IoError> to_states(const std::vector<Label>& labels, 
     const auto& phone_states = found->second.states;
     const std::size_t n = phone_states.size();
     if (n == 0) continue;
-    try {
-      if (!fits_in_memory(static_cast<long double>(states.size() + n), sizeof(State))) {
-        return fail(invalid("state allocation failed"));
-      }
-      states.reserve(states.size() + n);
-    } catch (const std::bad_alloc&) {
+    if (!fits_in_memory(static_cast<long double>(states.size() + n), sizeof(State)) || !make_room(states, n)) {
       return fail(invalid("state allocation failed"));
     }
     for (std::size_t o = 0; o < n; ++o) {

@@ -7,10 +7,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <utility>
 
+#include "base/src/memory.h"
 #include "base/src/path.h"
 
 namespace talvo::toolkit::rawfloat {
@@ -24,21 +23,6 @@ constexpr std::size_t value_bytes = 4;
 IoError reservation_failed() { return IoError::other("memory allocation failed"); }
 IoError budget_exceeded() { return IoError::invalid_data("rawfloat stream exceeds the sample budget"); }
 IoError partial_scalar() { return IoError::invalid_data("rawfloat stream ends with a partial scalar"); }
-
-// Grows `values` to hold `extra` more entries with the usual doubling, so a
-// long input costs amortised linear time though it arrives chunk by chunk.
-bool reserve_more(std::vector<float>& values, std::size_t extra) {
-  const std::size_t needed = values.size() + extra;
-  if (needed <= values.capacity()) return true;
-  try {
-    values.reserve(std::max(needed, values.capacity() * 2));
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-  return true;
-}
 
 // Reads a file chunk by chunk. The budget is tested on the complete values of
 // each chunk before they are decoded, so a file with too many values fails
@@ -59,7 +43,7 @@ Result<std::vector<float>, IoError> read_values(FileReader& source, std::uint64_
     const std::size_t complete = filled / value_bytes;
     const std::uint64_t remaining = maximum_samples > values.size() ? maximum_samples - values.size() : 0;
     if (complete > remaining) return fail(budget_exceeded());
-    if (!reserve_more(values, complete)) return fail(reservation_failed());
+    if (!make_room(values, complete)) return fail(reservation_failed());
     // The host is little-endian, so the bytes are the values' own bit patterns.
     const std::size_t old_size = values.size();
     values.resize(old_size + complete);
@@ -190,7 +174,7 @@ Result<std::vector<float>, IoError> read(std::span<const std::uint8_t> bytes, st
   const std::size_t complete = bytes.size() / value_bytes;
   if (complete > maximum_samples) return fail(budget_exceeded());
   std::vector<float> values;
-  if (!reserve_more(values, complete)) return fail(reservation_failed());
+  if (!make_room(values, complete)) return fail(reservation_failed());
   if (bytes.size() % value_bytes != 0) return fail(partial_scalar());
   values.resize(complete);
   if (complete != 0) std::memcpy(values.data(), bytes.data(), complete * value_bytes);

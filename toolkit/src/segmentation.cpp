@@ -289,10 +289,10 @@ Result<std::vector<labels::State>, IoError> initial(const std::vector<std::strin
       if (!skip) return fail(skip.error());
       if (*skip > 0.0 && first > 0) jump(states, first - 1, count + 1, *skip);
 
-      if (!fits_in_memory(static_cast<long double>(first + count), sizeof(labels::State))) {
+      if (!fits_in_memory(static_cast<long double>(first + count), sizeof(labels::State)) ||
+          !make_room(states, count)) {
         return fail(invalid("segment allocation failed"));
       }
-      states.reserve(first + count);
       for (std::size_t k = 0; k < count; ++k) {
         const labels::PhoneState& source = phone.states[k];
         if (source.dur > legacy_limit) return fail(invalid("state index exceeds i32"));

@@ -19,6 +19,7 @@
 
 #include "toolkit/tests/temp_dir.h"
 
+#include "hsmm/src/serial.h"
 #include "toolkit/src/json.h"
 #include "toolkit/src/rawfloat.h"
 #include "toolkit/src/segmentation.h"
@@ -58,6 +59,14 @@ std::vector<float> counting(std::size_t count) {
   return values;
 }
 
+// Two routes to one result agree: equal values, or the same error.
+template <class T>
+::testing::AssertionResult same_result(const Result<T, IoError>& a, const Result<T, IoError>& b) {
+  if (a.ok() != b.ok()) return ::testing::AssertionFailure() << "one route failed, the other did not";
+  if (a.ok() ? *a == *b : a.error() == b.error()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << (a.ok() ? "values differ" : a.error().display() + " != " + b.error().display());
+}
+
 TEST(DatasetDimensions, FirstEmissionOfEachStreamAfterEveryMixtureCheck) {
   EXPECT_EQ(*dataset::dimensions(model_with({2, 3})), (std::vector<std::size_t>{2, 3}));
 
@@ -90,7 +99,19 @@ TEST(DatasetDimensions, FirstEmissionOfEachStreamAfterEveryMixtureCheck) {
     auto result = dataset::dimensions(c.model);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), IoError::invalid_data(c.message));
+    auto shape = dataset::model_shape(c.model);
+    ASSERT_FALSE(shape.ok());
+    EXPECT_EQ(shape.error(), result.error());
   }
+
+  // The shape holds the counts states are checked against.
+  auto model = model_with({2, 3}, 4, 5);
+  model.streams[1].emissions.pop_back();
+  auto shape = dataset::model_shape(model);
+  ASSERT_TRUE(shape.ok());
+  EXPECT_EQ(shape->dimensions, (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(shape->emission_counts, (std::vector<std::size_t>{4, 3}));
+  EXPECT_EQ(shape->duration_count, 5u);
 }
 
 TEST(DatasetReadObservation, SplitsFramesIntoStreams) {
@@ -237,10 +258,12 @@ TEST(DatasetReadSegmentation, OneStateEach) {
       // The delta-1 entry is dropped, but only after its own checks.
       {R"({"time":1,"dur":0,"out":[0,0],"jmp":[{"d":1}]})", "jump probability must be between zero and one"},
   };
+  const auto segment_shape = *dataset::model_shape(segment_model);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     const auto states = states_of(std::string("[") + c.state + "]");
     auto segmentation = dataset::read_segmentation(states, segment_model);
+    EXPECT_TRUE(same_result(segmentation, dataset::read_segmentation(states, segment_shape)));
     if (c.error != nullptr) {
       ASSERT_FALSE(segmentation.ok());
       EXPECT_EQ(segmentation.error(), IoError::invalid_data(c.error));
@@ -332,6 +355,7 @@ TEST(DatasetLoad, IsolatedTrainingHasOneSamplePerGroup) {
   EXPECT_EQ(b.observations[1].frames, 2u);
   EXPECT_EQ(b.observations[1].streams[0].values, (std::vector<float>{10, 13}));
   EXPECT_EQ(b.segmentations[1].boundaries, std::vector<std::int32_t>{2});
+
 }
 
 TEST(DatasetLoad, ErrorsEndTheLoad) {
@@ -477,6 +501,8 @@ TEST(DatasetIsolatedGroups, CutsRunsOfOnePhone) {
     auto groups = dataset::isolated_groups(one_stream, utterance, states_of(c.states));
     ASSERT_TRUE(groups.ok()) << groups.error().display();
     expect_groups(*groups, c.groups, utterance);
+    EXPECT_TRUE(same_result(groups, dataset::isolated_groups(*dataset::model_shape(one_stream), utterance,
+                                                             states_of(c.states))));
   }
 }
 
@@ -531,6 +557,8 @@ TEST(DatasetIsolatedGroups, Errors) {
     auto groups = dataset::isolated_groups(one_stream, frames_counting(c.frames), states_of(c.states));
     ASSERT_FALSE(groups.ok());
     EXPECT_EQ(groups.error(), IoError::invalid_data(c.error));
+    EXPECT_TRUE(same_result(groups, dataset::isolated_groups(*dataset::model_shape(one_stream),
+                                                             frames_counting(c.frames), states_of(c.states))));
   }
 
   auto broken = frames_counting(4);
@@ -538,6 +566,111 @@ TEST(DatasetIsolatedGroups, Errors) {
   auto groups = dataset::isolated_groups(one_stream, broken, states_of(phone_states({{"a", 0, 4}})));
   ASSERT_FALSE(groups.ok());
   EXPECT_EQ(groups.error(), IoError::invalid_data("observation storage does not match dimensions"));
+}
+
+TEST(DatasetIsolatedGroups, TheUtterancesChecksComeBeforeTheModels) {
+  const auto states = states_of(phone_states({{"a", 0, 4}}));
+  struct Case {
+    const char* name;
+    hsmm::ObservationData observation;
+    std::vector<labels::State> states;
+    const char* error;
+  };
+  auto broken = frames_counting(4);
+  broken.streams[0].values.pop_back();
+  const Case cases[] = {
+      {"broken observation", broken, states, "observation storage does not match dimensions"},
+      {"no frames", frames_counting(0), states, "isolation requires frames and states"},
+      {"no states", frames_counting(4), {}, "isolation requires frames and states"},
+      {"then the model", frames_counting(4), states, "model requires observation streams"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto groups = dataset::isolated_groups(hsmm::ModelParameters{}, c.observation, c.states);
+    ASSERT_FALSE(groups.ok());
+    EXPECT_EQ(groups.error(), IoError::invalid_data(c.error));
+  }
+}
+
+// Every observation and segmentation of `data` dumped in order, so that equal
+// dumps mean equal bits.
+std::vector<std::uint8_t> dump(const hsmm::AlignedDataset& data) {
+  hsmm::serial::Buffer buffer;
+  for (const auto& observation : data.observations) EXPECT_TRUE(hsmm::serial::write_to(observation, buffer).ok());
+  for (const auto& segmentation : data.segmentations) EXPECT_TRUE(hsmm::serial::write_to(segmentation, buffer).ok());
+  return buffer;
+}
+
+TEST(DatasetLoad, IsolatedTrainingIsTheGroupsReadOneByOne) {
+  // A group state's segmentation keeps the skips that stay in the group; the
+  // weight of those dropped goes to the delta-1 step.
+  const std::string jumps =
+      R"([{"time":2,"dur":0,"out":[0],"ext":["a",0],"jmp":[{"d":2,"p":0.1},{"d":3,"p":0.3},{"d":1,"p":0.7}]},)"
+      R"({"time":4.5,"dur":1,"out":[0],"ext":["a",1],"jmp":[{"d":-1,"p":0.2},{"d":2,"p":0.15}]},)"
+      R"({"time":7,"dur":0,"out":[0],"ext":["a",2],"jmp":[{"d":-2,"p":0.3},{"d":-3,"p":0.6},{"d":1,"p":0.1}]},)"
+      R"({"time":9,"dur":1,"out":[0],"ext":["b",0],"jmp":[{"d":-1,"p":0.75},{"d":0,"p":0.25}]},)"
+      R"({"time":40,"dur":0,"out":[0],"ext":["b",1]}])";
+  struct Case {
+    const char* name;
+    std::string states;
+    std::size_t frames;
+    const char* error;  // nullptr: loads
+  };
+  const Case cases[] = {
+      {"jumps in and out of groups, a boundary beyond the frames", jumps, 12, nullptr},
+      // Boundaries need not increase: a state of the second group ends
+      // before that group starts, which only its group's reading refuses.
+      {"a time before its group", phone_states({{"a", 0, 4}, {"b", 0, 2}, {"b", 1, 6}}), 6,
+       "state boundary must be finite, nonnegative and fit i32"},
+      // Cutting finishes before any group is read.
+      {"and a later group that cannot be cut", phone_states({{"a", 0, 4}, {"b", 0, 2}, {"b", 1, 6}, {"c", 0, 6}}), 8,
+       "isolated phoneme requires a positive frame interval"},
+      {"and a later state without a phone",
+       R"([{"time":4,"dur":0,"out":[0],"ext":["a",0]},{"time":2,"dur":0,"out":[0],"ext":["b",0]},)"
+       R"({"time":6,"dur":0,"out":[0],"ext":["b",1]},{"time":8,"dur":0,"out":[0]}])",
+       8, "isolation requires a phoneme in ext[0]"},
+  };
+  // Two duration states; one stream of one dimension.
+  const hsmm::ModelParameters model = model_with({1}, 1, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    labels::SegmentedFile file;
+    file.filename = "f";
+    file.states = states_of(c.states);
+    dataset::FeatureMap features;
+    features["f"] = bytes_of(counting(c.frames));
+    auto loaded = dataset::load_training_resolved(std::span(&file, 1), model, true, features, 100);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(loaded.error(), IoError::invalid_data(c.error));
+      continue;
+    }
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    ASSERT_EQ(loaded->size(), 1u);
+
+    // The same, piece by piece: the file's groups, each group's states read
+    // against the model.
+    auto observation = dataset::FeatureSource::memory(features, 100).read("f", *dataset::dimensions(model));
+    ASSERT_TRUE(observation.ok());
+    auto groups = dataset::isolated_groups(model, *observation, file.states);
+    ASSERT_TRUE(groups.ok());
+    hsmm::AlignedDataset pieces;
+    for (const auto& group : *groups) {
+      auto segmentation = dataset::read_segmentation(group.states, model);
+      ASSERT_TRUE(segmentation.ok());
+      pieces.observations.push_back(group.observation);
+      pieces.segmentations.push_back(*segmentation);
+    }
+    EXPECT_EQ(dump((*loaded)[0]), dump(pieces));
+  }
+
+  // Piece by piece, the time before its group is refused the same way.
+  const auto states = states_of(cases[1].states);
+  auto groups = dataset::isolated_groups(model, frames_counting(6), states);
+  ASSERT_TRUE(groups.ok());
+  auto refused = dataset::read_segmentation((*groups)[1].states, model);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), IoError::invalid_data(cases[1].error));
 }
 
 }  // namespace

@@ -86,10 +86,15 @@ Result<void, std::variant<ModelError, Message>> observation_set_stream(Observati
                                                                        std::size_t index,
                                                                        const ObservationStreamData& value) {
   if (index >= observation.streams.size()) return fail(Message{"observation stream index out of range"});
-  ObservationData candidate{observation.streams, observation.frames};
-  candidate.streams[index] = value;
-  if (auto checked = candidate.validate(); !checked) return fail(checked.error());
-  observation = std::move(candidate);
+  // Every Observation is valid from the moment it exists (made by shape or
+  // from a file, or changed through a checked setter), so a new stream can
+  // only break the record where it goes: the frame count it is checked
+  // against stays, the streams before it pass. The record check of the same
+  // frames holding the new stream alone therefore answers as the check of
+  // the whole changed record would, without copying the other streams.
+  ObservationData alone{{value}, observation.frames};
+  if (auto checked = alone.validate(); !checked) return fail(checked.error());
+  observation.streams[index] = std::move(alone.streams[0]);
   return {};
 }
 
@@ -232,10 +237,17 @@ Result<void, std::variant<ModelError, Message>> segmentation_set_outgoing(Segmen
                                                                           std::size_t state,
                                                                           const std::vector<JumpParameters>& jumps) {
   if (state >= segmentation.outgoing.size()) return fail(Message{"jump state index out of range"});
-  SegmentationData candidate = segmentation;
-  candidate.outgoing[state] = jumps;
-  if (auto checked = candidate.validate(); !checked) return fail(checked.error());
-  segmentation = std::move(candidate);
+  // Every Segmentation is consistent from the moment it exists (made by
+  // shape or from states, changed by setters that keep every length or by
+  // this one), so new jumps for one segment can only break that segment's
+  // list: the lengths stay equal, and the jump rule fails exactly when the
+  // new list breaks it. The record check of a single segment holding the new
+  // list therefore answers as the check of the whole changed record would,
+  // without copying the others.
+  SegmentationData alone = SegmentationData::create(0, 1);
+  alone.outgoing[0] = jumps;
+  if (auto checked = alone.validate(); !checked) return fail(checked.error());
+  segmentation.outgoing[state] = std::move(alone.outgoing[0]);
   return {};
 }
 
