@@ -61,92 +61,20 @@ Result<void, IoError> check_frames_and_states(const hsmm::ObservationData& obser
   return {};
 }
 
-}  // namespace
+// What reading state lists needs of the model, taken once per call rather
+// than once per file or group: checking the model walks all of its
+// mixtures. A model that fails its checks keeps the error, which each reading
+// reports where reading against the model itself would.
+using Shape = Result<dataset::ModelShape, IoError>;
 
-Result<std::vector<labels::State>, IoError> align_states(const hsmm::ModelParameters& model,
-                                                         const hsmm::ObservationData& observation,
-                                                         std::span<const labels::State> states,
-                                                         const AlignmentOptions& options) {
-  std::vector<std::size_t> selected;
-  select_durations(states, selected);
-  auto prepared = prepare(model, options, selected);
-  if (!prepared) return fail(std::move(prepared.error()));
-  Workspace workspace;
-  return align_prepared(model, *prepared, observation, states, options, workspace);
-}
-
-Result<labels::SegmentationDocument, IoError> align_document_from(const hsmm::ModelParameters& model,
-                                                                  const labels::SegmentationDocument& document,
-                                                                  const AlignmentOptions& options,
-                                                                  const dataset::FeatureSource& source) {
-  auto dims = dataset::dimensions(model);
-  if (!dims) return fail(std::move(dims.error()));
-  std::vector<std::size_t> selected;
-  for (const auto& file : document.file_list) select_durations(file.states, selected);
-  auto prepared = prepare(model, options, selected);
-  if (!prepared) return fail(std::move(prepared.error()));
-  if (auto checked = source.check_names(document.file_list); !checked) return fail(std::move(checked).error());
-
-  labels::SegmentationDocument aligned = document;
-  Workspace workspace;  // one scratch for every utterance
-  for (auto& file : aligned.file_list) {
-    auto observation = source.read(file.filename, *dims);
-    if (!observation) return fail(std::move(observation.error()));
-    auto states = align_prepared(model, *prepared, *observation, file.states, options, workspace);
-    if (!states) return fail(std::move(states.error()));
-    file.states = std::move(*states);
-  }
-  return aligned;
-}
-
-Result<labels::SegmentationDocument, IoError> align_document(const hsmm::ModelParameters& model,
-                                                             const labels::SegmentationDocument& document,
-                                                             const AlignmentOptions& options) {
-  return align_document_from(model, document, options, dataset::FeatureSource::disk(dataset::frame_limit_maximum));
-}
-
-Result<labels::SegmentationDocument, IoError> align_document_resolved(const hsmm::ModelParameters& model,
-                                                                      const labels::SegmentationDocument& document,
-                                                                      const AlignmentOptions& options,
-                                                                      const dataset::FeatureMap& features,
-                                                                      std::uint64_t maximum_frames) {
-  return align_document_from(model, document, options, dataset::FeatureSource::memory(features, maximum_frames));
-}
-
-Result<std::vector<labels::State>, IoError> align_prepared(const hsmm::ModelParameters& model,
-                                                           const hsmm::PreparedModelParameters& prepared,
-                                                           const hsmm::ObservationData& observation,
-                                                           std::span<const labels::State> states,
-                                                           const AlignmentOptions& options,
-                                                           Workspace& workspace) {
-  if (auto checked = observation.validate(); !checked) return fail(dataset::invalid_error(checked.error()));
+Result<InferredPath, IoError> infer_shaped(const hsmm::ModelParameters& model,
+                                           const hsmm::PreparedModelParameters& prepared, const Shape& shape,
+                                           const hsmm::ObservationData& observation,
+                                           std::span<const labels::State> states, const AlignmentOptions& options,
+                                           Workspace& workspace) {
   if (auto checked = check_frames_and_states(observation, states); !checked) return fail(std::move(checked.error()));
-
-  if (!options.isolated) {
-    auto path = infer(model, prepared, observation, states, options, workspace);
-    if (!path) return fail(std::move(path.error()));
-    return rebuild(states, *path, options.geometric);
-  }
-
-  auto groups = dataset::isolated_groups(model, observation, states);
-  if (!groups) return fail(std::move(groups.error()));
-  InferredPath path;
-  for (const auto& group : *groups) {
-    auto part = infer(model, prepared, group.observation, group.states, options, workspace);
-    if (!part) return fail(std::move(part.error()));
-    for (const auto& step : *part) {
-      path.push_back({step.state + static_cast<std::size_t>(group.first_state),
-                      step.end + static_cast<std::size_t>(group.first_frame)});
-    }
-  }
-  return rebuild(states, path, false);
-}
-
-Result<InferredPath, IoError> infer(const hsmm::ModelParameters& model, const hsmm::PreparedModelParameters& prepared,
-                                    const hsmm::ObservationData& observation, std::span<const labels::State> states,
-                                    const AlignmentOptions& options, Workspace& workspace) {
-  if (auto checked = check_frames_and_states(observation, states); !checked) return fail(std::move(checked.error()));
-  auto segmentation = dataset::read_segmentation(states, model);
+  if (!shape) return fail(shape.error());
+  auto segmentation = dataset::read_segmentation(states, *shape);
   if (!segmentation) return fail(std::move(segmentation.error()));
   // The given times are only a guess; one beyond the features would leave
   // the search no frames to end on.
@@ -176,6 +104,105 @@ Result<InferredPath, IoError> infer(const hsmm::ModelParameters& model, const hs
   path.reserve(best->path.size());
   for (const auto& step : best->path) path.push_back({step.segment, step.end});
   return path;
+}
+
+Result<std::vector<labels::State>, IoError> align_shaped(const hsmm::ModelParameters& model,
+                                                         const hsmm::PreparedModelParameters& prepared,
+                                                         const Shape& shape, const hsmm::ObservationData& observation,
+                                                         std::span<const labels::State> states,
+                                                         const AlignmentOptions& options, Workspace& workspace) {
+  if (auto checked = observation.validate(); !checked) return fail(dataset::invalid_error(checked.error()));
+  if (auto checked = check_frames_and_states(observation, states); !checked) return fail(std::move(checked.error()));
+
+  if (!options.isolated) {
+    auto path = infer_shaped(model, prepared, shape, observation, states, options, workspace);
+    if (!path) return fail(std::move(path.error()));
+    return rebuild(states, *path, options.geometric);
+  }
+
+  // Against the model itself when its checks fail, which puts the
+  // utterance's own checks before the model's error.
+  auto groups = shape ? dataset::isolated_groups(*shape, observation, states)
+                      : dataset::isolated_groups(model, observation, states);
+  if (!groups) return fail(std::move(groups.error()));
+  InferredPath path;
+  for (const auto& group : *groups) {
+    auto part = infer_shaped(model, prepared, shape, group.observation, group.states, options, workspace);
+    if (!part) return fail(std::move(part.error()));
+    for (const auto& step : *part) {
+      path.push_back({step.state + static_cast<std::size_t>(group.first_state),
+                      step.end + static_cast<std::size_t>(group.first_frame)});
+    }
+  }
+  return rebuild(states, path, false);
+}
+
+}  // namespace
+
+Result<std::vector<labels::State>, IoError> align_states(const hsmm::ModelParameters& model,
+                                                         const hsmm::ObservationData& observation,
+                                                         std::span<const labels::State> states,
+                                                         const AlignmentOptions& options) {
+  std::vector<std::size_t> selected;
+  select_durations(states, selected);
+  auto prepared = prepare(model, options, selected);
+  if (!prepared) return fail(std::move(prepared.error()));
+  Workspace workspace;
+  return align_prepared(model, *prepared, observation, states, options, workspace);
+}
+
+Result<labels::SegmentationDocument, IoError> align_document_from(const hsmm::ModelParameters& model,
+                                                                  const labels::SegmentationDocument& document,
+                                                                  const AlignmentOptions& options,
+                                                                  const dataset::FeatureSource& source) {
+  // The checks of the model's dimensions, in their order, with the counts.
+  const Shape shape = dataset::model_shape(model);
+  if (!shape) return fail(shape.error());
+  std::vector<std::size_t> selected;
+  for (const auto& file : document.file_list) select_durations(file.states, selected);
+  auto prepared = prepare(model, options, selected);
+  if (!prepared) return fail(std::move(prepared.error()));
+  if (auto checked = source.check_names(document.file_list); !checked) return fail(std::move(checked).error());
+
+  labels::SegmentationDocument aligned = document;
+  Workspace workspace;  // one scratch for every utterance
+  for (auto& file : aligned.file_list) {
+    auto observation = source.read(file.filename, shape->dimensions);
+    if (!observation) return fail(std::move(observation.error()));
+    auto states = align_shaped(model, *prepared, shape, *observation, file.states, options, workspace);
+    if (!states) return fail(std::move(states.error()));
+    file.states = std::move(*states);
+  }
+  return aligned;
+}
+
+Result<labels::SegmentationDocument, IoError> align_document(const hsmm::ModelParameters& model,
+                                                             const labels::SegmentationDocument& document,
+                                                             const AlignmentOptions& options) {
+  return align_document_from(model, document, options, dataset::FeatureSource::disk(dataset::frame_limit_maximum));
+}
+
+Result<labels::SegmentationDocument, IoError> align_document_resolved(const hsmm::ModelParameters& model,
+                                                                      const labels::SegmentationDocument& document,
+                                                                      const AlignmentOptions& options,
+                                                                      const dataset::FeatureMap& features,
+                                                                      std::uint64_t maximum_frames) {
+  return align_document_from(model, document, options, dataset::FeatureSource::memory(features, maximum_frames));
+}
+
+Result<std::vector<labels::State>, IoError> align_prepared(const hsmm::ModelParameters& model,
+                                                           const hsmm::PreparedModelParameters& prepared,
+                                                           const hsmm::ObservationData& observation,
+                                                           std::span<const labels::State> states,
+                                                           const AlignmentOptions& options,
+                                                           Workspace& workspace) {
+  return align_shaped(model, prepared, dataset::model_shape(model), observation, states, options, workspace);
+}
+
+Result<InferredPath, IoError> infer(const hsmm::ModelParameters& model, const hsmm::PreparedModelParameters& prepared,
+                                    const hsmm::ObservationData& observation, std::span<const labels::State> states,
+                                    const AlignmentOptions& options, Workspace& workspace) {
+  return infer_shaped(model, prepared, dataset::model_shape(model), observation, states, options, workspace);
 }
 
 }  // namespace talvo::toolkit::alignment

@@ -279,6 +279,25 @@ TEST(Alignment, OptionAndInputErrorsInTheirOrder) {
        "linear pruning slope must be finite and nonnegative"},
       {"bad phone in isolation", modes[1], [](Utterance& u, AlignmentOptions&) { u.states[3].ext.clear(); },
        "isolation requires a phoneme in ext[0]"},
+      // A model the preparation accepts but whose state lists cannot be read:
+      // its checks come where the first state list is read, after the
+      // utterance's own checks and before the states'.
+      {"stream without emission states", modes[0], [](Utterance& u, AlignmentOptions&) { u.model.streams.push_back({}); },
+       "stream requires emission states"},
+      {"stream without emission states before a bad phone", modes[1],
+       [](Utterance& u, AlignmentOptions&) {
+         u.model.streams.push_back({});
+         u.states[3].ext.clear();
+       },
+       "stream requires emission states"},
+      {"no frames before a model without streams", modes[3],
+       [](Utterance& u, AlignmentOptions&) {
+         u.model.streams.clear();
+         u.observation = observation_of({});
+       },
+       "alignment requires frames and states"},
+      {"model without streams", modes[3], [](Utterance& u, AlignmentOptions&) { u.model.streams.clear(); },
+       "model requires observation streams"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
