@@ -9,9 +9,13 @@
 // the segmentations and only borrows the observations. With several workers
 // and several files the expectation step of an iteration runs on worker
 // threads, each taking the next file nobody has taken yet (longest first);
-// each file then gets its own statistics, merged in file order on the calling
-// thread, so the trained model does not depend on the number of workers once
-// it is two or more, nor on which worker ran which file.
+// each file then gets its own statistics, merged in file order, so the
+// trained model does not depend on the number of workers once it is two or
+// more, nor on which worker ran which file.
+//
+// The model is prepared once per iteration for every sample, and a file's
+// own statistics hold only the records its samples touched, so that the work
+// of a sample or a file follows its data, not the size of the model.
 #pragma once
 
 #include <cstddef>
