@@ -9,7 +9,8 @@ from a phone list and initialised by flat start, as in the tutorial.
 The recordings are synthetic: 9 random phones per second (27 segments),
 every segment 7.4 frames long on average (its boundaries are the even spread
 shifted by up to 2 frames), and every frame its emission state's mean plus
-unit Gaussian noise, the means drawn once per state. Training and alignment
+unit Gaussian noise, the means drawn once per state (with --noise every mean
+is 0, so the features tell no state from another). Training and alignment
 start from the even spread of the phones' states over the frames, as a flat
 start does. Training runs one iteration, by default with geometric durations
 on one worker, over --files recordings (one by default) of each --seconds
@@ -20,7 +21,8 @@ memory (the child's ru_maxrss) is that case's alone. The peak with the data
 built, before the measured call, is shown beside it. GiB are 2^30 bytes.
 
     PYTHONPATH=<dir of _talvo_rs> python3 bench/training_memory.py [--seconds S[,S...]]
-        [--streams N[,N...]] [--files N] [--workers N[,N...]] [--align] [--duration-mode 0|1]
+        [--streams N[,N...]] [--files N] [--workers N[,N...]] [--align]
+        [--duration-mode 0|1] [--noise]
 
 Every list option runs one case per value, for every combination. Examples:
 one stream against three at 90 s and 3 minutes; alignment of 3 and 10
@@ -80,6 +82,8 @@ def run_case(seconds, streams, workers, arguments):
     model = phone_map.to_definition(COLUMNS // streams, HOP_SECONDS).build()
 
     means = rng.normal(0.0, 2.0, size=(PHONES * STATES_PER_PHONE, COLUMNS)).astype(np.float32)
+    if arguments.noise:
+        means[:] = 0.0
     files = talvo.FeatureFiles()
     entries = []
     for number in range(arguments.files):
@@ -132,6 +136,7 @@ def main():
     parser.add_argument("--align", action="store_true", help="measure alignment instead of training")
     parser.add_argument("--duration-mode", type=int, choices=(0, 1), default=1,
                         help="0 explicit, 1 geometric durations (default 1)")
+    parser.add_argument("--noise", action="store_true", help="features of noise alone, the same for every state")
     parser.add_argument("--case", nargs=3, type=float, help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     for streams in arguments.streams:
@@ -149,7 +154,8 @@ def main():
 
     task = "alignment" if arguments.align else "one training iteration"
     durations = "geometric" if arguments.duration_mode == 1 else "explicit"
-    print(f"{task}, {durations} durations, {arguments.files} recording(s) per case; "
+    features = "noise" if arguments.noise else "state means plus noise"
+    print(f"{task}, {durations} durations, {features}, {arguments.files} recording(s) per case; "
           "peak resident memory of each case's own process")
     print(f"{'seconds':>8} {'frames':>7} {'segments':>8} {'streams':>7} {'workers':>7} "
           f"{'before GiB':>10} {'peak GiB':>8}")
@@ -158,8 +164,8 @@ def main():
             for seconds in arguments.seconds:
                 command = [sys.executable, __file__, "--case", str(seconds), str(streams), str(workers),
                            "--files", str(arguments.files), "--duration-mode", str(arguments.duration_mode)]
-                if arguments.align:
-                    command.append("--align")
+                command += [flag for flag, given in (("--align", arguments.align), ("--noise", arguments.noise))
+                            if given]
                 shown = "" if arguments.align else workers
                 child = subprocess.run(command, capture_output=True, text=True)
                 if child.returncode != 0:
