@@ -192,8 +192,9 @@ def alignment_options(arguments, isolated=False):
 def initial_calls(phones, arguments):
     phone_map = phone_map_of(PHONES)
     rng = np.random.default_rng(SEED)
-    names = [phone_names(PHONES)[i] for i in rng.integers(0, PHONES, size=phones)]
-    return [("PhoneMap.initial", lambda: phone_map.initial(names, MEAN_PHONE_FRAMES * phones))]
+    names = phone_names(PHONES)
+    sequence = [names[i] for i in rng.integers(0, PHONES, size=phones)]
+    return [("PhoneMap.initial", lambda: phone_map.initial(sequence, MEAN_PHONE_FRAMES * phones))]
 
 
 def to_states_calls(count, arguments):
