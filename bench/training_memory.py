@@ -9,25 +9,28 @@ from a phone list and initialised by flat start, as in the tutorial.
 The recordings are synthetic: 9 random phones per second (27 segments),
 every segment 7.4 frames long on average (its boundaries are the even spread
 shifted by up to 2 frames), and every frame its emission state's mean plus
-unit Gaussian noise, the means drawn once per state. Training and alignment
+unit Gaussian noise, the means drawn once per state (with --noise every mean
+is 0, so the features tell no state from another). Training and alignment
 start from the even spread of the phones' states over the frames, as a flat
 start does. Training runs one iteration, by default with geometric durations
-on one worker, over --files recordings of the given length (one by default);
-with --align the flat-start model aligns them instead.
+on one worker, over --files recordings (one by default) of each --seconds
+length; with --align the flat-start model aligns them instead.
 
 Each case runs in a child process of its own, so that each peak resident
 memory (the child's ru_maxrss) is that case's alone. The peak with the data
 built, before the measured call, is shown beside it. GiB are 2^30 bytes.
 
-    PYTHONPATH=<dir of _talvo_rs> python3 bench/training_memory.py [--streams N[,N...]]
-        [--files N] [--workers N] [--align] [--duration-mode 0|1] [seconds ...]
+    PYTHONPATH=<dir of _talvo_rs> python3 bench/training_memory.py [--seconds S[,S...]]
+        [--streams N[,N...]] [--files N] [--workers N[,N...]] [--align]
+        [--duration-mode 0|1] [--noise]
 
-Examples: one stream against three at 90 s and 3 minutes; 4000 recordings of
-2 s with one worker and with two:
+Every list option runs one case per value, for every combination. Examples:
+one stream against three at 90 s and 3 minutes; alignment of 3 and 10
+minutes; 4000 recordings of 2 s with one worker and with two:
 
-    python3 bench/training_memory.py --streams 1,3 90 180
-    python3 bench/training_memory.py --files 4000 --workers 1 2
-    python3 bench/training_memory.py --files 4000 --workers 2 2
+    python3 bench/training_memory.py --streams 1,3 --seconds 90,180
+    python3 bench/training_memory.py --align --seconds 180,600
+    python3 bench/training_memory.py --files 4000 --seconds 2 --workers 1,2
 """
 
 import argparse
@@ -67,7 +70,7 @@ def recording(rng, seconds, phone_list, means):
     return rows.astype("<f4").tobytes(), frames, phones
 
 
-def run_case(seconds, streams, arguments):
+def run_case(seconds, streams, workers, arguments):
     """Builds the case, runs it and prints one JSON line of figures."""
     import _talvo_rs as talvo
 
@@ -79,6 +82,8 @@ def run_case(seconds, streams, arguments):
     model = phone_map.to_definition(COLUMNS // streams, HOP_SECONDS).build()
 
     means = rng.normal(0.0, 2.0, size=(PHONES * STATES_PER_PHONE, COLUMNS)).astype(np.float32)
+    if arguments.noise:
+        means[:] = 0.0
     files = talvo.FeatureFiles()
     entries = []
     for number in range(arguments.files):
@@ -101,57 +106,75 @@ def run_case(seconds, streams, arguments):
         training = talvo.TrainingOptions()
         training.iterations = 1
         training.duration_mode = arguments.duration_mode
-        training.workers = arguments.workers
+        training.workers = workers
         before = peak_bytes()
         model.train(datasets, training)
     print(json.dumps({"frames": frames, "segments": STATES_PER_PHONE * len(phones),
                       "before": before, "peak": peak_bytes()}))
 
 
+def numbers(kind):
+    """An argument type: numbers of `kind` separated by commas."""
+    def parse(text):
+        try:
+            return [kind(item) for item in text.split(",")]
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected {kind.__name__} values separated by commas, not {text!r}")
+    return parse
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("seconds", nargs="*", type=float, default=[90.0, 180.0],
-                        help="recording lengths in seconds (default 90 180)")
-    parser.add_argument("--streams", type=lambda text: [int(n) for n in text.split(",")], default=[3],
+    parser.add_argument("--seconds", type=numbers(float), default=[90.0, 180.0], metavar="S[,S...]",
+                        help="recording lengths in seconds, separated by commas (default 90,180)")
+    parser.add_argument("--streams", type=numbers(int), default=[3], metavar="N[,N...]",
                         help="stream counts separated by commas, each dividing 36 (default 3)")
-    parser.add_argument("--files", type=int, default=1, help="recordings of each length (default 1)")
-    parser.add_argument("--workers", type=int, default=1, help="training workers (default 1)")
+    parser.add_argument("--files", type=int, default=1, metavar="N",
+                        help="recordings of each length (default 1)")
+    parser.add_argument("--workers", type=numbers(int), default=[1], metavar="N[,N...]",
+                        help="training worker counts separated by commas (default 1)")
     parser.add_argument("--align", action="store_true", help="measure alignment instead of training")
     parser.add_argument("--duration-mode", type=int, choices=(0, 1), default=1,
                         help="0 explicit, 1 geometric durations (default 1)")
-    parser.add_argument("--case", nargs=2, type=float, help=argparse.SUPPRESS)
+    parser.add_argument("--noise", action="store_true", help="features of noise alone, the same for every state")
+    parser.add_argument("--case", nargs=3, type=float, help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     for streams in arguments.streams:
         if streams <= 0 or COLUMNS % streams != 0:
             parser.error(f"--streams {streams} does not divide {COLUMNS}")
-    if arguments.files <= 0 or arguments.workers <= 0:
-        parser.error("--files and --workers must be positive")
+    if arguments.files <= 0 or min(arguments.workers) <= 0 or min(arguments.seconds) <= 0:
+        parser.error("--files, --workers and --seconds must be positive")
+    # Alignment has no workers: one case per length and stream count.
+    workers_list = [1] if arguments.align else arguments.workers
 
     if arguments.case:
-        seconds, streams = arguments.case
-        run_case(seconds, int(streams), arguments)
+        seconds, streams, workers = arguments.case
+        run_case(seconds, int(streams), int(workers), arguments)
         return
 
-    task = "alignment" if arguments.align else f"one training iteration on {arguments.workers} worker(s)"
+    task = "alignment" if arguments.align else "one training iteration"
     durations = "geometric" if arguments.duration_mode == 1 else "explicit"
-    print(f"{task}, {durations} durations, {arguments.files} recording(s) per case; "
+    features = "noise" if arguments.noise else "state means plus noise"
+    print(f"{task}, {durations} durations, {features}, {arguments.files} recording(s) per case; "
           "peak resident memory of each case's own process")
-    print(f"{'seconds':>8} {'frames':>7} {'segments':>8} {'streams':>7} {'before GiB':>10} {'peak GiB':>8}")
+    print(f"{'seconds':>8} {'frames':>7} {'segments':>8} {'streams':>7} {'workers':>7} "
+          f"{'before GiB':>10} {'peak GiB':>8}")
     for streams in arguments.streams:
-        for seconds in arguments.seconds:
-            command = [sys.executable, __file__, "--case", str(seconds), str(streams),
-                       "--files", str(arguments.files), "--workers", str(arguments.workers),
-                       "--duration-mode", str(arguments.duration_mode)]
-            if arguments.align:
-                command.append("--align")
-            child = subprocess.run(command, capture_output=True, text=True)
-            if child.returncode != 0:
-                reason = (child.stderr.strip().splitlines() or [f"exit status {child.returncode}"])[-1]
-                print(f"{seconds:8g} {'':>7} {'':>8} {streams:7d}  failed: {reason}", flush=True)
-                continue
-            figures = json.loads(child.stdout.strip().splitlines()[-1])
-            print(f"{seconds:8g} {figures['frames']:7d} {figures['segments']:8d} {streams:7d} "
-                  f"{figures['before'] / GIB:10.2f} {figures['peak'] / GIB:8.2f}", flush=True)
+        for workers in workers_list:
+            for seconds in arguments.seconds:
+                command = [sys.executable, __file__, "--case", str(seconds), str(streams), str(workers),
+                           "--files", str(arguments.files), "--duration-mode", str(arguments.duration_mode)]
+                command += [flag for flag, given in (("--align", arguments.align), ("--noise", arguments.noise))
+                            if given]
+                shown = "" if arguments.align else workers
+                child = subprocess.run(command, capture_output=True, text=True)
+                if child.returncode != 0:
+                    reason = (child.stderr.strip().splitlines() or [f"exit status {child.returncode}"])[-1]
+                    print(f"{seconds:8g} {'':>7} {'':>8} {streams:7d} {shown:>7}  failed: {reason}", flush=True)
+                    continue
+                figures = json.loads(child.stdout.strip().splitlines()[-1])
+                print(f"{seconds:8g} {figures['frames']:7d} {figures['segments']:8d} {streams:7d} {shown:>7} "
+                      f"{figures['before'] / GIB:10.2f} {figures['peak'] / GIB:8.2f}", flush=True)
 
 
 if __name__ == "__main__":
