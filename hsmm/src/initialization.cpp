@@ -1,6 +1,5 @@
 #include "hsmm/src/initialization.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -14,7 +13,6 @@ constexpr ModelError kEmissionState{"initialization emission state is out of ran
 constexpr ModelError kFeatureDimensions{"initialization feature dimensions differ"};
 constexpr ModelError kSingleComponent{"initialization requires single-component emissions"};
 constexpr ModelError kNonFinite{"initialization observations must be finite"};
-constexpr ModelError kInvalidDuration{"duration statistics must be finite and nonnegative"};
 
 bool in_range(std::int32_t index, std::size_t count) {
   return index >= 0 && static_cast<std::size_t>(index) < count;
@@ -102,22 +100,6 @@ Result<void, ModelError> check_utterance(const ModelSufficientStatistics& statis
   return {};
 }
 
-// The duration part of the whole-record check, for one duration state.
-// Negative zero counts as zero: `x < 0` is false for it.
-bool duration_sums_valid(const DurationSufficientStatistics& duration) {
-  for (const float x : {duration.first_order, duration.second_order, duration.occupancy}) {
-    if (!std::isfinite(x) || x < 0.0f) return false;
-  }
-  return true;
-}
-
-// Sorted, without repeats.
-template <class T>
-void sort_unique(std::vector<T>& values) {
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-}
-
 }  // namespace
 
 Result<void, ModelError> collect_initialization(ModelSufficientStatistics& statistics, const ModelParameters& model,
@@ -150,82 +132,42 @@ Result<void, ModelError> InitializationCounter::add(const ObservationData& obser
     }
   }
 
-  // Save what the segments name before changing anything; the checks above
-  // put every index in range. Sorted by stream, then state, the records come
-  // in the order the whole-record check meets them.
-  const std::size_t segments = segmentation.boundaries.size();
-  touched_.clear();
-  for (std::size_t k = 0; k < statistics.streams.size(); ++k) {
-    for (std::size_t i = 0; i < segments; ++i) {
-      touched_.emplace_back(k, static_cast<std::size_t>(segmentation.output_states[k][i]));
-    }
-  }
-  sort_unique(touched_);
-  touched_durations_.clear();
-  for (std::size_t i = 0; i < segments; ++i) {
-    touched_durations_.push_back(static_cast<std::size_t>(segmentation.duration_states[i]));
-  }
-  sort_unique(touched_durations_);
-  // Grown only, so that the copies below reuse earlier storage.
-  if (saved_.size() < touched_.size()) saved_.resize(touched_.size());
-  for (std::size_t j = 0; j < touched_.size(); ++j) {
-    saved_[j] = statistics.streams[touched_[j].first].emissions[touched_[j].second];
-  }
-  saved_durations_.clear();
-  for (const std::size_t d : touched_durations_) saved_durations_.push_back(statistics.durations[d]);
+  // The records the segments name are saved before anything changes; the
+  // checks above put every index in range.
+  auto records = TouchedRecords::gather(StatisticsTarget(statistics), *model_, segmentation);
+  if (!records) return fail(records.error());
   if (pooled != nullptr) {
     saved_pooled_ = *pooled;
     if (pooled->empty()) *pooled = std::move(shaped);
   }
 
+  const std::size_t segments = segmentation.boundaries.size();
   std::size_t start = 0;
   for (std::size_t i = 0; i < segments; ++i) {
     const std::size_t end = static_cast<std::size_t>(segmentation.boundaries[i]);
     const float length = static_cast<float>(end - start);
-    DurationSufficientStatistics& duration =
-        statistics.durations[static_cast<std::size_t>(segmentation.duration_states[i])];
+    DurationSufficientStatistics& duration = records->duration(i);
     duration.first_order += length;
     duration.second_order += length * length;
     duration.occupancy += 1.0f;
     for (std::size_t t = start; t < end; ++t) {
       for (std::size_t k = 0; k < observation.streams.size(); ++k) {
         const ObservationStreamData& stream = observation.streams[k];
-        GaussianSufficientStatistics& record =
-            statistics.streams[k].emissions[static_cast<std::size_t>(segmentation.output_states[k][i])];
         const float* x = stream.values.data() + t * stream.dimensions;
-        count_frame(record, x);
+        count_frame(records->emission(k, i), x);
         if (pooled != nullptr) count_frame((*pooled)[k], x);
       }
     }
     start = end;
   }
 
-  // The whole-record check on what changed: Gaussian records first, in its
-  // order, then duration states.
-  for (const auto& [k, e] : touched_) {
-    if (auto checked = statistics.streams[k].emissions[e].validate_for(model_->streams[k].emissions[e]); !checked) {
-      restore(pooled);
-      return fail(checked.error());
-    }
-  }
-  for (const std::size_t d : touched_durations_) {
-    if (!duration_sums_valid(statistics.durations[d])) {
-      restore(pooled);
-      return fail(kInvalidDuration);
-    }
+  // The whole-record check on what changed, in its order.
+  if (auto checked = records->validate(*model_); !checked) {
+    records->restore();
+    if (pooled != nullptr) pooled->swap(saved_pooled_);
+    return fail(checked.error());
   }
   return {};
-}
-
-void InitializationCounter::restore(PooledStatistics* pooled) {
-  ModelSufficientStatistics& statistics = *statistics_;
-  for (std::size_t j = 0; j < touched_.size(); ++j) {
-    std::swap(statistics.streams[touched_[j].first].emissions[touched_[j].second], saved_[j]);
-  }
-  for (std::size_t j = 0; j < touched_durations_.size(); ++j) {
-    statistics.durations[touched_durations_[j]] = saved_durations_[j];
-  }
-  if (pooled != nullptr) pooled->swap(saved_pooled_);
 }
 
 }  // namespace talvo::hsmm

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstddef>
-#include <utility>
 #include <vector>
 
 #include "base/src/error.h"
@@ -60,18 +59,10 @@ class InitializationCounter {
   InitializationCounter(ModelSufficientStatistics& statistics, const ModelParameters& model)
       : statistics_(&statistics), model_(&model) {}
 
-  void restore(PooledStatistics* pooled);
-
   ModelSufficientStatistics* statistics_;
   const ModelParameters* model_;
-  // Scratch kept from one utterance to the next so that saving reuses its
-  // storage: the touched records as (stream, emission state) in the order the
-  // whole-record check meets them, their saved sums, and the same for the
-  // duration states and the pooled records.
-  std::vector<std::pair<std::size_t, std::size_t>> touched_;
-  std::vector<GaussianSufficientStatistics> saved_;
-  std::vector<std::size_t> touched_durations_;
-  std::vector<DurationSufficientStatistics> saved_durations_;
+  // The pooled records as they were before the utterance, kept from one
+  // utterance to the next so that saving reuses their storage.
   PooledStatistics saved_pooled_;
 };
 
