@@ -104,6 +104,9 @@ void collect_emissions(const TouchedRecords& records, const ObservationData& obs
   }
 }
 
+// What a step's additions give: nothing, or their first failure.
+using Added = Result<void, ModelError>;
+
 // The step's additions, `add` returning its first failure, then the check of
 // the touched records; on any failure every record is put back.
 template <class Add>
@@ -204,7 +207,7 @@ Result<void, ModelError> collect_hsmm(StatisticsTarget statistics, const ModelPa
     return fail(checked.error());
   }
 
-  return add_all_or_nothing(statistics, model, segmentation, [&](const TouchedRecords& records) -> Result<void, ModelError> {
+  return add_all_or_nothing(statistics, model, segmentation, [&](const TouchedRecords& records) -> Added {
     // The segment band in its own order: segment k's frames from its start to
     // its end boundary (capped at the last frame), each with the radius range
     // of k. A boundary frame lies in two segments' ranges and is added twice.
@@ -267,7 +270,7 @@ Result<void, ModelError> collect_geometric(StatisticsTarget statistics, const Mo
   if (!band) return fail(band.error());
 
   const Band& rows = **band;
-  return add_all_or_nothing(statistics, model, segmentation, [&](const TouchedRecords& records) -> Result<void, ModelError> {
+  return add_all_or_nothing(statistics, model, segmentation, [&](const TouchedRecords& records) -> Added {
     for (std::size_t t = 0; t < frames; ++t) {
       const BandRow row = rows.row(t);
       for (std::size_t j = row.begin; j < row.end; ++j) {

@@ -837,7 +837,8 @@ Result<DurationTables, ModelError> prepare_hsmm_durations_with(const std::vector
     return fail(NO_TABLE);
   }
   for (std::size_t k = 0; k < segments; ++k) {
-    const auto slot = static_cast<std::size_t>(std::lower_bound(used.begin(), used.end(), tables.states_[k]) - used.begin());
+    const auto at = std::lower_bound(used.begin(), used.end(), tables.states_[k]);
+    const auto slot = static_cast<std::size_t>(at - used.begin());
     tables.states_[k] = slot;
     longest[slot] = std::max(longest[slot], tables.lengths_[k]);
   }

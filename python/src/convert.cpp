@@ -194,7 +194,9 @@ bool convert_integer(PyObject* object, const char* name, const char* type_name, 
   if (value < static_cast<__int128>(std::numeric_limits<I>::min()) ||
       value > static_cast<__int128>(std::numeric_limits<I>::max())) {
     const Ref text = integer_text(object);
-    if (text) PyErr_Format(PyExc_OverflowError, "argument '%s': %U is out of range for %s", name, text.get(), type_name);
+    if (text) {
+      PyErr_Format(PyExc_OverflowError, "argument '%s': %U is out of range for %s", name, text.get(), type_name);
+    }
     return false;
   }
   out = static_cast<I>(value);
