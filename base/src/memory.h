@@ -8,7 +8,7 @@
 // error instead.
 //
 // Room in a list that grows item by item, without the quadratic cost of
-// reserving the exact new size each time.
+// reserving the exact new size each time, also near a memory limit.
 #pragma once
 
 #include <unistd.h>
@@ -32,17 +32,21 @@ inline bool fits_in_memory(long double count, long double element_bytes) {
 // Makes room in `list` for `extra` more elements, so that adding them moves
 // nothing. Room already there is kept; otherwise the capacity grows to at
 // least twice what it was, so that making room once per item of a long input
-// costs amortised linear time, as push_back does. When the doubled capacity
-// cannot be had, exactly the room asked for is tried. False, with the list
-// unchanged, when even that is refused: beyond the list's largest size, or by
-// the allocator.
+// costs amortised linear time, as push_back does. Near a memory limit, where
+// doubling is refused, smaller steps are tried in turn, down to an eighth of
+// the capacity more, but never less: a step of a few items would move the
+// whole list once per item, and a call near the limit would take quadratic
+// time to succeed or fail. As every growth is by about 9/8 at least, a list
+// filled this way has moved at most about nine times as many elements as it
+// holds, whatever the allocator refused on the way. False, with the list
+// unchanged, when no such growth can be had: beyond the list's largest size,
+// or refused by the allocator.
 template <class T, class Allocator>
 [[nodiscard]] bool make_room(std::vector<T, Allocator>& list, std::size_t extra) {
   if (extra > list.max_size() - list.size()) return false;
   const std::size_t needed = list.size() + extra;
   const std::size_t capacity = list.capacity();
   if (needed <= capacity) return true;
-  const std::size_t doubled = capacity > list.max_size() / 2 ? list.max_size() : 2 * capacity;
   const auto reserve = [&list](std::size_t count) {
     try {
       list.reserve(count);
@@ -53,7 +57,18 @@ template <class T, class Allocator>
       return false;
     }
   };
-  return (doubled > needed && reserve(doubled)) || reserve(needed);
+  // The capacity grows by capacity / divisor: doubling, then a half, a
+  // quarter and an eighth more.
+  constexpr std::size_t smallest_step_divisor = 8;
+  for (std::size_t divisor = 1; divisor <= smallest_step_divisor; divisor *= 2) {
+    const std::size_t step = capacity / divisor;
+    const std::size_t grown = step > list.max_size() - capacity ? list.max_size() : capacity + step;
+    const std::size_t target = grown > needed ? grown : needed;
+    if (reserve(target)) return true;
+    // Every smaller step asks for the same room: it has been refused.
+    if (target == needed) return false;
+  }
+  return false;
 }
 
 }  // namespace talvo

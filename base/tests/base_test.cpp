@@ -103,7 +103,7 @@ struct CappedAllocator {
   friend bool operator==(const CappedAllocator&, const CappedAllocator&) = default;
 };
 
-TEST(MakeRoom, DoublesWhenShortFallsBackToExactRoomAndFailsWithoutChange) {
+TEST(MakeRoom, DoublesThenStepsDownToAnEighthAndFailsWithoutChange) {
   using List = std::vector<int, CappedAllocator<int>>;
   struct Row {
     const char* name;
@@ -120,8 +120,13 @@ TEST(MakeRoom, DoublesWhenShortFallsBackToExactRoomAndFailsWithoutChange) {
       {"room already there", 3, 4, 1, 0, true, 4},
       {"full list doubles", 4, 4, 1, any, true, 8},
       {"more than double asked", 4, 4, 10, any, true, 14},
-      {"doubling refused, exact room granted", 4, 4, 1, 5, true, 5},
-      {"exact room refused", 4, 4, 2, 5, false, 4},
+      {"doubling refused, a half more granted", 64, 64, 1, 100, true, 96},
+      {"only an eighth more granted", 64, 64, 1, 72, true, 72},
+      {"less than an eighth more is never asked for", 64, 64, 1, 71, false, 64},
+      {"more than an eighth asked, exactly that granted", 64, 64, 20, 84, true, 84},
+      {"more than an eighth asked, refused", 64, 64, 20, 83, false, 64},
+      {"small list, exact room granted", 4, 4, 1, 5, true, 5},
+      {"small list, exact room refused", 4, 4, 2, 5, false, 4},
       {"beyond the largest size", 4, 4, List().max_size(), any, false, 4},
   };
   for (const Row& row : rows) {
@@ -136,6 +141,86 @@ TEST(MakeRoom, DoublesWhenShortFallsBackToExactRoomAndFailsWithoutChange) {
     CappedAllocator<int>::limit = any;
     EXPECT_EQ(list.capacity(), row.capacity_after) << row.name;
     EXPECT_EQ(list, before) << row.name;
+  }
+}
+
+// Grants allocations while all it has handed out stays within `budget`
+// elements, as a process under an address-space limit does: the old block
+// and the new one must fit together while a list moves.
+template <class T>
+struct BudgetAllocator {
+  using value_type = T;
+  static inline std::size_t budget = 0;
+  static inline std::size_t outstanding = 0;
+
+  BudgetAllocator() = default;
+  template <class U>
+  explicit BudgetAllocator(const BudgetAllocator<U>&) {}
+  T* allocate(std::size_t count) {
+    if (count > budget - outstanding) throw std::bad_alloc();
+    outstanding += count;
+    return std::allocator<T>().allocate(count);
+  }
+  void deallocate(T* pointer, std::size_t count) {
+    outstanding -= count;
+    std::allocator<T>().deallocate(pointer, count);
+  }
+  friend bool operator==(const BudgetAllocator&, const BudgetAllocator&) = default;
+};
+
+// An element that counts how often it is moved or copied into new storage.
+struct Counted {
+  static inline std::size_t moves = 0;
+  int value;
+  explicit Counted(int v) : value(v) {}
+  Counted(Counted&& other) noexcept : value(other.value) { ++moves; }
+  Counted(const Counted& other) : value(other.value) { ++moves; }
+  Counted& operator=(const Counted&) = default;
+};
+
+struct Filled {
+  std::size_t size;
+  std::size_t capacity;
+  std::size_t moves;
+};
+
+// Adds items one at a time, making room for each, until room is refused.
+template <class Allocator>
+Filled fill_until_refused(int step) {
+  std::vector<Counted, Allocator> list;
+  Counted::moves = 0;
+  for (int i = 0;; ++i) {
+    const std::size_t capacity = list.capacity();
+    if (!make_room(list, static_cast<std::size_t>(step))) {
+      EXPECT_EQ(list.capacity(), capacity);
+      break;
+    }
+    for (int k = 0; k < step; ++k) list.emplace_back(i);
+  }
+  for (std::size_t j = 0; j < list.size(); ++j) EXPECT_EQ(list[j].value, static_cast<int>(j) / step) << j;
+  return {list.size(), list.capacity(), Counted::moves};
+}
+
+TEST(MakeRoom, NearALimitMovesStayLinearAndRefusalComesAtOnce) {
+  // Reserving the exact room once doubling is refused would move the whole
+  // list once per item: about 35,000 moves of 70,000 elements each below a
+  // limit of 100,000.
+  const std::size_t limits[] = {1'000, 4'097, 100'000, 1'000'003};
+  for (const std::size_t limit : limits) {
+    for (const int step : {1, 3}) {
+      CappedAllocator<Counted>::limit = limit;
+      const Filled capped = fill_until_refused<CappedAllocator<Counted>>(step);
+      CappedAllocator<Counted>::limit = std::numeric_limits<std::size_t>::max();
+      EXPECT_LE(capped.moves, 9 * capped.size) << limit << " capped, step " << step;
+      // Refused only when no growth by an eighth fits under the limit.
+      EXPECT_GT(capped.capacity + capped.capacity / 8, limit) << limit << " capped, step " << step;
+
+      BudgetAllocator<Counted>::budget = limit;
+      const Filled budgeted = fill_until_refused<BudgetAllocator<Counted>>(step);
+      EXPECT_EQ(BudgetAllocator<Counted>::outstanding, 0u);
+      EXPECT_LE(budgeted.moves, 9 * budgeted.size) << limit << " budget, step " << step;
+      EXPECT_GT(2 * budgeted.capacity + budgeted.capacity / 8, limit) << limit << " budget, step " << step;
+    }
   }
 }
 
