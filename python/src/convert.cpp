@@ -12,18 +12,24 @@
 namespace talvo::python {
 namespace {
 
-// The integer value of `object` through __index__, as a signed 128-bit
-// number so that every declared range (up to 2^64 - 1) is tested exactly.
-bool index_value(PyObject* object, const char* name, __int128& out) {
+// The value of `object` through __index__. The interpreter hands back a
+// plain int both for an int subclass (without calling its __index__) and for
+// an __index__ result, so that nothing done with the value afterwards, the
+// text of an out-of-range message included, calls a method of the caller's.
+Ref index_value(PyObject* object, const char* name) {
   Ref index = Ref::steal(PyNumber_Index(object));
-  if (!index) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "argument '%s': '%.200s' object cannot be interpreted as an integer", name,
-                   Py_TYPE(object)->tp_name);
-    }
-    return false;
+  if (!index && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%.200s' object cannot be interpreted as an integer", name,
+                 Py_TYPE(object)->tp_name);
   }
+  return index;
+}
+
+// A plain int as a signed 128-bit number, one past the 64-bit ranges where
+// it lies beyond them, so that every declared range (up to 2^64 - 1) is
+// tested exactly and the sign is kept.
+bool clamped_value(const Ref& index, __int128& out) {
   int overflow = 0;
   const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (value == -1 && PyErr_Occurred()) return false;
@@ -46,24 +52,54 @@ bool index_value(PyObject* object, const char* name, __int128& out) {
   return true;
 }
 
-// --- Integers too long to print ---------------------------------------------
+// --- Integers too long to write whole ---------------------------------------
 //
-// The interpreter refuses to write an int of more digits than its limit
-// (4300 unless changed) in decimal, as the conversion takes time quadratic in
-// the length. Such a number is shown by its sign, first and last digits and
-// digit count instead, "-1234…5678 (5001 digits)", from arithmetic on its
-// leading bits: near linear in the length, except for a number whose digits
-// after the first few run on in zeros or nines (10^k, say), which costs about
-// what computing 10^k does.
+// Writing an int in decimal takes the interpreter time quadratic in its
+// length. A number of more than whole_digits digits, or one the interpreter
+// refuses to write as its digit limit has been lowered, is shown shortened:
+// its sign, first and last digits and digit count, "-1234…5678 (5001
+// digits)", worked out from its leading and trailing bits in time near
+// linear in its length. The first digits come from bounds on n / 10^e that
+// tighten as their precision doubles. For a number whose digits after the
+// first few run on in zeros or nines (10^k, 10^k - 1, 1234 * 10^k) they
+// tighten only once the precision spans that run, so past the precision cap
+// such a number shows only what is exact without them: its sign, last
+// digits and digit count, "-…0000 (300001 digits)", or, where even the
+// digit count is open, its bit count, "-…0000 (996579 bits)".
 
 // The digits shown at each end of a shortened number, and 10 to that power.
-// The interpreter's limit is at least 640 digits, so the ends never overlap.
+// A shortened number has more than 640 digits (the interpreter's lowest
+// limit), so the ends never overlap.
 constexpr int shown_digits = 4;
 constexpr long long shown_scale = 10000;
 
-// Python int arithmetic. After a failure (memory exhausted) every operation
-// gives null without calling the interpreter, so that a chain of them carries
-// the failure, its error still set, to its end.
+// Numbers of up to this many digits are written whole where the interpreter
+// allows it: its default digit limit, so that a message reads the same with
+// the limit at its default or switched off.
+constexpr long long whole_digits = 4300;
+// 2^whole_bits < 10^whole_digits (4300 * log2(10) = 14284.3): a number of at
+// most this many bits has at most whole_digits digits without a test.
+constexpr long long whole_bits = 14284;
+
+// The bounds' precision in bits, doubling from the first to the cap. The
+// first settles almost every number. The cap is the longest run of zeros or
+// nines after a number's first digits that is seen through: 2^16 bits, about
+// 19,700 digits. It is set by cost: at 10 million digits the bounds of 5^e
+// take about 40 ms at the cap and the doubling up to it about 60 ms in all,
+// and each further doubling multiplies that by about 2.7 (a cap of 2^18
+// bits: about 400 ms), while any cap leaves the runs longer than itself to
+// the form without first digits.
+constexpr long long first_precision = 128;
+constexpr long long precision_cap = 1LL << 16;
+// Every number of at most whole_digits digits (at most whole_bits + 1 bits)
+// is then held without rounding at the cap, so each one shortened under a
+// lowered limit shows its first digits and digit count exactly.
+static_assert(precision_cap > whole_bits + 1);
+
+// Python int arithmetic, only ever on plain ints. After a failure (memory
+// exhausted) every operation gives null with the error still set, without
+// calling the interpreter, so that a chain of them carries the failure to
+// its end.
 Ref integer(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
 Ref binary(binaryfunc operation, const Ref& a, const Ref& b) {
   if (!a || !b || PyErr_Occurred()) return {};
@@ -78,7 +114,7 @@ Ref scaled_up(const Ref& a, long long shift) {
   const Ref one = integer(1);
   return binary(PyNumber_Add, scaled(binary(PyNumber_Subtract, a, one), -shift), one);
 }
-// The bit length of an int; -1 after a failure.
+// The bit length of an int; -1 after a failure, with the error set.
 long long bit_length(const Ref& a) {
   if (!a || PyErr_Occurred()) return -1;
   const Ref bits = Ref::steal(PyObject_CallMethod(a.get(), "bit_length", nullptr));
@@ -118,38 +154,63 @@ std::optional<Bounds> power_of_five(unsigned long long e, long long precision) {
   return bounds;
 }
 
-// floor(n / 10^e) for an int n > 0 of `bits` bits, where the quotient is
-// small. 10^e = 5^e * 2^e is not built: n and 5^e are bounded by their
-// leading bits, and the precision doubles until the quotient's bounds meet.
-// They meet at once unless n's digits after the quotient's run on in zeros
-// or nines for about as many digits as the precision holds (as for 10^k
-// itself), and at the latest when both bounds are exact.
-Ref quotient_by_power_of_ten(const Ref& n, long long bits, unsigned long long e) {
-  for (long long precision = 128;; precision *= 2) {
+// least <= floor(n / 10^e) <= most.
+struct Quotient {
+  unsigned long long least = 0;
+  unsigned long long most = 0;
+};
+
+int decimal_digits(unsigned long long value) {
+  int digits = 0;
+  for (; value != 0; value /= 10) ++digits;
+  return digits;
+}
+unsigned long long leading_digits(unsigned long long value) {
+  while (value >= static_cast<unsigned long long>(shown_scale)) value /= 10;
+  return value;
+}
+// Whether every number from least to most has the same digit count and
+// first digits.
+bool settled(const Quotient& quotient) {
+  return decimal_digits(quotient.least) == decimal_digits(quotient.most) &&
+         leading_digits(quotient.least) == leading_digits(quotient.most);
+}
+
+// Bounds on floor(n / 10^e) for an int n > 0 of `bits` bits, where the
+// quotient has from shown_digits to shown_digits + 3 digits: from the first
+// precision at which they settle, else from the cap. 10^e = 5^e * 2^e is
+// not built: n and 5^e are bounded by their leading bits. Null after a
+// failure, with the error set.
+std::optional<Quotient> quotient_bounds(const Ref& n, long long bits, unsigned long long e) {
+  // n's leading bits at the cap, cut once: each lower precision cuts these
+  // further, as floor(floor(n / 2^a) / 2^b) = floor(n / 2^(a + b)).
+  const long long top_dropped = std::max(bits - precision_cap, 0LL);
+  const Ref top = scaled(n, -top_dropped);
+  Quotient quotient;
+  for (long long precision = first_precision; precision <= precision_cap; precision *= 2) {
     // n lies in [low, high] * 2^dropped.
     const long long dropped = std::max(bits - precision, 0LL);
-    const Ref low = scaled(n, -dropped);
+    const Ref low = scaled(top, top_dropped - dropped);
     const Ref high = dropped > 0 ? binary(PyNumber_Add, low, integer(1)) : low;
     const auto five = power_of_five(e, precision);
-    if (!five || !high) return {};
+    if (!five || !high) return std::nullopt;
     // 10^e lies in [five->low, five->high] * 2^(five->shift + e).
     const long long shift = dropped - five->shift - static_cast<long long>(e);
     const Ref least = binary(PyNumber_FloorDivide, scaled(low, std::max(shift, 0LL)),
                              scaled(five->high, std::max(-shift, 0LL)));
     const Ref most = binary(PyNumber_FloorDivide, scaled(high, std::max(shift, 0LL)),
                             scaled(five->low, std::max(-shift, 0LL)));
-    if (!least || !most) return {};
-    const int met = PyObject_RichCompareBool(least.get(), most.get(), Py_EQ);
-    if (met < 0) return {};
-    if (met) return least;
+    if (!least || !most) return std::nullopt;
+    quotient.least = PyLong_AsUnsignedLongLong(least.get());
+    quotient.most = PyLong_AsUnsignedLongLong(most.get());
+    if (PyErr_Occurred()) return std::nullopt;
+    if (settled(quotient)) break;
   }
+  return quotient;
 }
 
-// The shortened text of a nonzero int: "[-]first…last (count digits)".
-Ref shortened_integer(PyObject* object) {
-  const Ref n = Ref::steal(PyNumber_Absolute(object));
-  const long long bits = bit_length(n);
-  if (bits < 0) return {};
+// The shortened text of an int n > 0 of `bits` bits, or of -n.
+Ref shortened_integer(const Ref& n, long long bits, bool negative) {
   // n has `count` digits: 10^(count - 1) <= n < 10^count. As 2^(bits - 1) <=
   // n < 2^bits, (bits - 1) * log10(2) <= count - 1 < bits * log10(2), and
   // `beyond` lies from count - 4 to count - 1 however the product rounds.
@@ -157,43 +218,61 @@ Ref shortened_integer(PyObject* object) {
   const auto beyond = static_cast<long long>(static_cast<long double>(bits - 1) * log10_2) - 1;
   // The quotient then keeps from shown_digits to shown_digits + 3 digits.
   const auto e = static_cast<unsigned long long>(std::max(beyond - (shown_digits - 1), 0LL));
-  const Ref leading = quotient_by_power_of_ten(n, bits, e);
+  const auto quotient = quotient_bounds(n, bits, e);
   const Ref trailing = binary(PyNumber_Remainder, n, integer(shown_scale));
-  if (!leading || !trailing) return {};
-  unsigned long long first = PyLong_AsUnsignedLongLong(leading.get());
+  if (!quotient || !trailing) return {};
   const long long last = PyLong_AsLongLong(trailing.get());
   if (PyErr_Occurred()) return {};
-  const Ref zero = integer(0);
-  const int negative = zero ? PyObject_RichCompareBool(object, zero.get(), Py_LT) : -1;
-  if (negative < 0) return {};
-  unsigned long long count = e;
-  for (unsigned long long rest = first; rest != 0; rest /= 10) ++count;
-  while (first >= static_cast<unsigned long long>(shown_scale)) first /= 10;
   std::string last_text = std::to_string(last);
   last_text.insert(0, static_cast<std::size_t>(shown_digits) - last_text.size(), '0');
-  const std::string text = (negative ? "-" : "") + std::to_string(first) + "\u2026" + last_text + " (" +
-                           std::to_string(count) + " digits)";
+  std::string text = negative ? "-" : "";
+  if (settled(*quotient)) text += std::to_string(leading_digits(quotient->least));
+  text += "\u2026" + last_text + " (";
+  if (decimal_digits(quotient->least) == decimal_digits(quotient->most)) {
+    text += std::to_string(e + static_cast<unsigned long long>(decimal_digits(quotient->least))) + " digits)";
+  } else {
+    text += std::to_string(bits) + " bits)";
+  }
   return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-// The text an out-of-range int shows in its message: its repr, or for an int
-// the interpreter will not write in decimal, its shortened form.
-Ref integer_text(PyObject* object) {
-  Ref text = Ref::steal(PyObject_Repr(object));
-  if (text || Py_TYPE(object)->tp_repr != PyLong_Type.tp_repr || !PyErr_ExceptionMatches(PyExc_ValueError)) {
-    return text;
+// Whether an int n >= 0 of `bits` bits has at most whole_digits digits; -1
+// after a failure, with the error set.
+int writes_whole(const Ref& n, long long bits) {
+  if (bits <= whole_bits) return 1;
+  const Ref ten = integer(10);
+  const Ref exponent = integer(whole_digits);
+  if (!ten || !exponent) return -1;
+  const Ref limit = Ref::steal(PyNumber_Power(ten.get(), exponent.get(), Py_None));
+  return limit ? PyObject_RichCompareBool(n.get(), limit.get(), Py_LT) : -1;
+}
+
+// The text an out-of-range plain int shows in its message: its decimal
+// text, or for a number of more than whole_digits digits or one the
+// interpreter will not write, its shortened form.
+Ref integer_text(const Ref& index, bool negative) {
+  const Ref n = Ref::steal(PyNumber_Absolute(index.get()));
+  const long long bits = bit_length(n);
+  if (bits < 0) return {};
+  const int whole = writes_whole(n, bits);
+  if (whole < 0) return {};
+  if (whole) {
+    Ref text = Ref::steal(PyObject_Str(index.get()));
+    if (text || !PyErr_ExceptionMatches(PyExc_ValueError)) return text;
+    // The interpreter's digit limit has been lowered below its length.
+    PyErr_Clear();
   }
-  PyErr_Clear();
-  return shortened_integer(object);
+  return shortened_integer(n, bits, negative);
 }
 
 template <class I>
 bool convert_integer(PyObject* object, const char* name, const char* type_name, I& out) {
+  const Ref index = index_value(object, name);
   __int128 value = 0;
-  if (!index_value(object, name, value)) return false;
+  if (!index || !clamped_value(index, value)) return false;
   if (value < static_cast<__int128>(std::numeric_limits<I>::min()) ||
       value > static_cast<__int128>(std::numeric_limits<I>::max())) {
-    const Ref text = integer_text(object);
+    const Ref text = integer_text(index, value < 0);
     if (text) {
       PyErr_Format(PyExc_OverflowError, "argument '%s': %U is out of range for %s", name, text.get(), type_name);
     }

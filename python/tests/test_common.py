@@ -192,8 +192,8 @@ INTEGER_ARGUMENTS = [
         pytest.param(10**5000 - 1, "9999\u20269999 (5000 digits)", id="10**5000-1"),
         pytest.param(Subclass(123456789 * 10**6000 + 42), "1234\u20260042 (6009 digits)", id="subclass long"),
         pytest.param(2**100000, "9990\u20269376 (30103 digits)", id="2**100000"),
-        pytest.param(OwnRepr(10**5000), "own", id="own repr"),
-        pytest.param(Index(10**5000), "Index(...)", id="index object"),
+        pytest.param(OwnRepr(10**5000), "1000\u20260000 (5001 digits)", id="own repr"),
+        pytest.param(Index(10**5000), "1000\u20260000 (5001 digits)", id="index object"),
     ],
 )
 def test_out_of_range_integers_are_shown_whole_or_shortened(call, name, kind, value, shown):
@@ -202,25 +202,192 @@ def test_out_of_range_integers_are_shown_whole_or_shortened(call, name, kind, va
     assert str(raised.value) == f"argument '{name}': {shown} is out of range for {kind}"
 
 
+def size_message(number, limit):
+    """The message of rawfloat_read's maximum_samples given `number` under a digit limit."""
+    with pytest.raises(OverflowError) as raised:
+        with_digit_limit(limit, lambda: talvo.rawfloat_read(b"", number))
+    message = str(raised.value)
+    assert len(message) < 200 or abs(number) < 10**4300
+    return message
+
+
+def shortened(number):
+    """The shortened form of a number, from the digits the interpreter writes."""
+    text = with_digit_limit(0, lambda: str(abs(number)))
+    sign = "-" if number < 0 else ""
+    return f"{sign}{text[:4]}\u2026{text[-4:]} ({len(text)} digits)"
+
+
 def test_shortened_integers_show_the_digits_the_interpreter_would_print():
     random_numbers = random.Random(7)
     numbers = [random_numbers.randrange(10**700, 10**900) for _ in range(20)]
     for k in (641, 700, 1000):
         numbers += [10**k, 10**k - 1, 10**k + 1, 5 * 10**k - 10 ** (k - 60), 2 ** (4 * k), 2 ** (4 * k) - 1]
     for number in numbers + [-n for n in numbers]:
-        text = str(abs(number))
-        assert len(text) > 640
-        with pytest.raises(OverflowError) as raised:
-            with_digit_limit(640, lambda: talvo.rawfloat_read(b"", number))
-        sign = "-" if number < 0 else ""
-        assert str(raised.value) == (
-            f"argument 'maximum_samples': {sign}{text[:4]}\u2026{text[-4:]} ({len(text)} digits) "
-            "is out of range for an unsigned size"
+        assert len(str(abs(number))) > 640
+        assert size_message(number, 640) == (
+            f"argument 'maximum_samples': {shortened(number)} is out of range for an unsigned size"
         )
-    # Without a limit every number prints whole, as before.
-    with pytest.raises(OverflowError) as raised:
-        with_digit_limit(0, lambda: talvo.rawfloat_read(b"", 10**5000))
-    assert str(raised.value) == f"argument 'maximum_samples': 1{'0' * 5000} is out of range for an unsigned size"
+
+
+RANDOM_NUMBERS = random.Random(11)
+
+
+# The default limit, a lowered one and none.
+@pytest.mark.parametrize("limit", [4300, 640, 0])
+@pytest.mark.parametrize(
+    "number",
+    [
+        pytest.param(10**4299, id="10**4299"),
+        pytest.param(10**4300 - 1, id="10**4300-1"),
+        pytest.param(-(10**4300 - 1), id="-(10**4300-1)"),
+        pytest.param(RANDOM_NUMBERS.randrange(10**4299, 10**4300), id="random 4300 digits"),
+        pytest.param(10**4300, id="10**4300"),
+        pytest.param(-(10**4300), id="-10**4300"),
+        pytest.param(10**4300 + 1, id="10**4300+1"),
+        pytest.param(RANDOM_NUMBERS.randrange(10**4300, 10**4301), id="random 4301 digits"),
+        # Past the bounds' capped precision, still exact.
+        pytest.param(RANDOM_NUMBERS.randrange(10**49999, 10**50000), id="random 50000 digits"),
+        pytest.param(-(2**166000) + 1, id="-(2**166000-1)"),
+        pytest.param(5 * 10**50000 - 10**49940, id="5*10**50000-10**49940"),
+    ],
+)
+def test_numbers_over_4300_digits_are_shortened_whatever_the_limit(limit, number):
+    digits = len(with_digit_limit(0, lambda: str(abs(number))))
+    whole = digits <= 4300 and (limit == 0 or digits <= limit)
+    shown = with_digit_limit(0, lambda: str(number)) if whole else shortened(number)
+    assert size_message(number, limit) == f"argument 'maximum_samples': {shown} is out of range for an unsigned size"
+
+
+# Digits far past what the bounds' capped precision spans.
+K = 50000
+
+
+# Numbers whose digits after the first run on in zeros or nines for longer
+# than the bounds' precision reaches: the sign, the last digits and the digit
+# count where that is settled, else the bit count.
+@pytest.mark.parametrize("limit", [4300, 0])
+@pytest.mark.parametrize(
+    "number, size",
+    [
+        pytest.param(10**K, "bits", id="10**K"),
+        pytest.param(-(10**K), "bits", id="-10**K"),
+        pytest.param(10**K - 1, "bits", id="10**K-1"),
+        pytest.param(10**K + 1, "bits", id="10**K+1"),
+        pytest.param(1234 * 10**K, "digits", id="1234*10**K"),
+        pytest.param(-(1234 * 10**K + 5678), "digits", id="-(1234*10**K+5678)"),
+    ],
+)
+def test_numbers_past_the_precision_show_their_last_digits_and_exact_size(limit, number, size):
+    count = len(with_digit_limit(0, lambda: str(abs(number)))) if size == "digits" else abs(number).bit_length()
+    sign = "-" if number < 0 else ""
+    shown = f"{sign}\u2026{abs(number) % 10000:04d} ({count} {size})"
+    assert size_message(number, limit) == f"argument 'maximum_samples': {shown} is out of range for an unsigned size"
+
+
+class BitLengthMinusOne(int):
+    def bit_length(self):
+        return -1
+
+
+class AbsLiar(int):
+    def __abs__(self):
+        return BitLengthMinusOne(12)
+
+
+class TextLiar(int):
+    def __repr__(self):
+        return "1"
+
+    def __str__(self):
+        return "1"
+
+
+class OrderLiar(int):
+    def __lt__(self, other):
+        return not int.__lt__(self, other)
+
+    def __gt__(self, other):
+        return not int.__gt__(self, other)
+
+
+class BitLengthLiar(int):
+    def bit_length(self):
+        return 1
+
+
+class Raising(int):
+    def fail(self, *args):
+        raise ValueError("not this way")
+
+    __repr__ = __str__ = __abs__ = __neg__ = __lt__ = __gt__ = __mod__ = bit_length = fail
+
+
+class IndexedSubclass(int):
+    def __index__(self):
+        return 0
+
+
+@pytest.mark.parametrize("call, name, kind", INTEGER_ARGUMENTS)
+@pytest.mark.parametrize(
+    "wrap", [AbsLiar, TextLiar, OrderLiar, BitLengthLiar, Raising, IndexedSubclass, Index], ids=lambda w: w.__name__
+)
+@pytest.mark.parametrize(
+    "value",
+    [
+        pytest.param(2**64, id="2**64"),
+        pytest.param(-(2**63) - 1, id="-2**63-1"),
+        pytest.param(10**5000, id="10**5000"),
+        pytest.param(-(10**5000 - 1), id="-(10**5000-1)"),
+        pytest.param(10**K, id="10**K"),
+    ],
+)
+def test_int_subclasses_and_index_objects_get_the_plain_ints_message(call, name, kind, wrap, value):
+    with pytest.raises(OverflowError) as plain:
+        call(value)
+    try:
+        call(wrap(value))
+    except Exception as error:
+        assert (type(error), str(error)) == (OverflowError, str(plain.value))
+    else:
+        pytest.fail("no error")
+
+
+# Fails each allocation of a call in turn: every failure surfaces as the
+# interpreter's MemoryError, never as a failure without an exception.
+MEMORY_FAILURE_CHILD = """
+import sys
+import _testcapi
+import _talvo_rs as talvo
+
+number, limit = eval(sys.argv[1]), int(sys.argv[2])
+sys.set_int_max_str_digits(limit)
+outcomes = set()
+start, last_failure = 1, 0
+while start < last_failure + 1000:
+    _testcapi.set_nomemory(start, start + 1)
+    try:
+        talvo.rawfloat_read(b"", number)
+    except BaseException as error:
+        _testcapi.remove_mem_hooks()
+        outcomes.add(type(error).__name__)
+        if isinstance(error, MemoryError):
+            last_failure = start
+    start += 1
+print(sorted(outcomes), last_failure > 0)
+"""
+
+
+@pytest.mark.parametrize(
+    "number, limit",
+    [("2**64", 4300), ("7 * 10**700 + 3", 640), ("-(10**4300 + 1)", 0)],
+)
+def test_running_out_of_memory_while_describing_an_integer_raises_memory_error(number, limit):
+    pytest.importorskip("_testcapi")
+    child = subprocess.run(
+        [sys.executable, "-c", MEMORY_FAILURE_CHILD, number, str(limit)], capture_output=True, text=True, timeout=300
+    )
+    assert (child.returncode, child.stdout, child.stderr) == (0, "['MemoryError', 'OverflowError'] True\n", "")
 
 
 def test_sequences_of_any_kind_are_accepted():
