@@ -29,8 +29,9 @@ fi
 jobs=$(nproc)
 
 # Builds and installs the _talvo_rs module into .venv. The first build compiles
-# every source in one job with no output of its own, so it says so first; later
-# builds reuse build/python and finish quickly.
+# every source (one at a time, unless ninja is installed) while pip shows
+# nothing, so it says so first; later builds reuse build/python and recompile
+# only what changed.
 install_module() {
   if [ ! -d build/python ]; then
     echo "building the _talvo_rs module; the first build takes several minutes"
