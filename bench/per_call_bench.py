@@ -24,7 +24,7 @@ options (explicit durations) throughout; random draws come from fixed seeds.
         [--files N[,N...]] [--sample K] [--repeats K]
 
 Examples: the default 200 and 800 files; a whole loop of align_states over
-3,200 files, timed rather than worked out (about nine minutes):
+3,200 files, timed rather than worked out (about eight minutes):
 
     python3 bench/per_call_bench.py
     python3 bench/per_call_bench.py --files 3200 --sample 3200
