@@ -28,7 +28,13 @@ fi
 
 jobs=$(nproc)
 
-# Builds and installs the _talvo_rs module into .venv.
+# Builds and installs the _talvo_rs module into .venv. The first build compiles
+# every source (one at a time, unless ninja is installed) while pip shows
+# nothing, so it says so first; later builds reuse build/python and recompile
+# only what changed.
 install_module() {
+  if [ ! -d build/python ]; then
+    echo "building the _talvo_rs module; the first build takes several minutes"
+  fi
   .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
 }

@@ -394,6 +394,20 @@ def test_lua_extraction_runs_the_users_script(tmp_path, recording):
 
 
 @needs_lua
+def test_lua_script_runs_in_the_callers_directory_and_environment(tmp_path, recording, monkeypatch):
+    stem, _ = recording
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("TALVO_FEATURES", "copied.param")
+    # A bare interpreter name found on PATH, a relative script, the global
+    # runner and a relative output named by the caller's environment.
+    (tmp_path / "copy.lua").write_text(
+        "return function(_, _, raw) try_execute('cp ' .. raw .. ' ' .. os.getenv('TALVO_FEATURES')) end\n"
+    )
+    talvo.batch_extract_file(stem, batch_options(), talvo.Extractor.lua("lua5.4", "copy.lua", "/opt"), lambda: 0.5)
+    assert floats(tmp_path / "copied.param").tolist() == floats(stem + ".raw").tolist()
+
+
+@needs_lua
 def test_lua_script_that_writes_nothing_leaves_no_parameter_file(tmp_path, recording):
     stem, _ = recording
     # Features of an earlier run, which must not pass for this run's.
