@@ -29,12 +29,13 @@ fi
 jobs=$(nproc)
 
 # Builds and installs the _talvo_rs module into .venv. The first build compiles
-# every source (one at a time, unless ninja is installed) while pip shows
-# nothing, so it says so first; later builds reuse build/python and recompile
-# only what changed.
+# every source while pip shows nothing, so it says so first; later builds
+# reuse build/python and recompile only what changed. Without ninja, CMake's
+# make would compile one file at a time: the level asks it for every core.
 install_module() {
   if [ ! -d build/python ]; then
-    echo "building the _talvo_rs module; the first build takes several minutes"
+    echo "building the _talvo_rs module; the first build takes a few minutes"
   fi
-  .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+  CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
+    .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
 }
